@@ -50,6 +50,8 @@ void Machine::build() {
   qzwfp_ = std::make_shared<drivers::Qzwfp>(*registry_);
   qztdi_ = std::make_shared<drivers::Qztdi>();
   qzlwf_ = std::make_shared<drivers::Qzlwf>();
+  qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);
+  qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
   devices_->attach(qzwfp_);
   devices_->attach(qztdi_);
   devices_->attach(qzlwf_);

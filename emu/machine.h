@@ -8,6 +8,8 @@
 
 #include "emu/drivers/device.h"
 #include "emu/drivers/qzwfp.h"
+#include "emu/drivers/qzwfp_events.h"
+#include "emu/drivers/qzwfp_info.h"
 #include "emu/fs/fs.h"
 #include "emu/heap.h"
 #include "emu/identity.h"
@@ -63,6 +65,8 @@ class Machine {
   drivers::Qzwfp& qzwfp() { return *qzwfp_; }
   drivers::Qztdi& qztdi() { return *qztdi_; }
   drivers::Qzlwf& qzlwf() { return *qzlwf_; }
+  drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
+  drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
 
  private:
   void build();
@@ -84,6 +88,8 @@ class Machine {
   std::shared_ptr<drivers::Qzwfp> qzwfp_;
   std::shared_ptr<drivers::Qztdi> qztdi_;
   std::shared_ptr<drivers::Qzlwf> qzlwf_;
+  std::unique_ptr<drivers::QzwfpEvents> qzwfpEvents_;
+  std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
   os::Platform platform_;
 };
 

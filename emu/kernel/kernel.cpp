@@ -419,8 +419,16 @@ std::shared_ptr<KernelObject> Kernel::findNamed(const std::string& name) const {
   return it == names_.end() ? nullptr : it->second.lock();
 }
 
-bool Kernel::signalNamedEvent(const std::string& name) {
-  auto e = std::dynamic_pointer_cast<Event>(findNamed(name));
+bool Kernel::signalNamedEvent(const std::string& name) { return signalObject(findNamed(name)); }
+
+bool Kernel::eventSignaled(const std::shared_ptr<KernelObject>& object) const {
+  auto e = std::dynamic_pointer_cast<Event>(object);
+  std::lock_guard lock(mutex_);
+  return e && e->state;
+}
+
+bool Kernel::signalObject(const std::shared_ptr<KernelObject>& object) {
+  auto e = std::dynamic_pointer_cast<Event>(object);
   if (!e) return false;
   {
     std::lock_guard lock(mutex_);
