@@ -297,6 +297,10 @@ os::DWORD Fs::GetFileAttributesA(const char* path) {
 // compiler lays it out; the block handed out is that record behind a marker.
 os::DWORD Fs::GetFileVersionInfoSizeA(const char* path, os::DWORD* handle) {
   if (handle) *handle = 0;
+  if (auto status = faults_.check("GetFileVersionInfoSizeA")) {
+    kernel_.SetLastError(*status);
+    return 0;
+  }
   auto bytes = path ? readFile(path) : std::nullopt;
   if (!bytes) {
     kernel_.SetLastError(os::ERROR_FILE_NOT_FOUND);
@@ -312,6 +316,10 @@ os::DWORD Fs::GetFileVersionInfoSizeA(const char* path, os::DWORD* handle) {
 }
 
 os::BOOL Fs::GetFileVersionInfoA(const char* path, os::DWORD, os::DWORD size, void* data) {
+  if (auto status = faults_.check("GetFileVersionInfoA")) {
+    kernel_.SetLastError(*status);
+    return os::FALSE;
+  }
   os::DWORD handle = 0;
   os::DWORD needed = GetFileVersionInfoSizeA(path, &handle);
   if (needed == 0) return os::FALSE;
@@ -329,6 +337,10 @@ os::BOOL Fs::GetFileVersionInfoA(const char* path, os::DWORD, os::DWORD size, vo
 }
 
 os::BOOL Fs::VerQueryValueA(const void* block, const char* subBlock, void** buffer, os::UINT* length) {
+  if (auto status = faults_.check("VerQueryValueA")) {
+    kernel_.SetLastError(*status);
+    return os::FALSE;
+  }
   if (block == nullptr || subBlock == nullptr || buffer == nullptr || length == nullptr ||
       std::memcmp(block, kVersionBlockMagic, sizeof kVersionBlockMagic) != 0 || std::strcmp(subBlock, "\\") != 0) {
     kernel_.SetLastError(os::ERROR_RESOURCE_TYPE_NOT_FOUND);

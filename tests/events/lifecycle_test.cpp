@@ -113,7 +113,8 @@ TEST_F(EventTest, LwfOnlyTypesGetObjectsButNoRegistration) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x400 | 0x1000 | 0x8000, Recorder::Callback, &r), 0);
   ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
-  std::set<std::uint32_t> types(driver().registeredTypes().begin(), driver().registeredTypes().end());
+  auto registered = driver().registeredTypes();
+  std::set<std::uint32_t> types(registered.begin(), registered.end());
   for (std::uint32_t lwfOnly : {0x400u, 0x800u, 0x1000u, 0x2000u, 0x8000u, 0x40000u}) {
     EXPECT_EQ(types.count(lwfOnly), 0u) << std::hex << lwfOnly;
     EXPECT_NE(machine().kernel().findNamed(events::FindEventType(lwfOnly)->name), nullptr);
