@@ -1,4 +1,5 @@
 // The process-wide macro list: definitions in definition order, looked up by name and mask.
+#include <bitset>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,14 @@ namespace {
 
 QZ_CFW_MACRO* g_macroHead = nullptr;
 QZ_CFW_MACRO* g_macroTail = nullptr;
+// First characters of the names in the list: most address and port fields are numbers, and this
+// spares them the walk.
+std::bitset<256> g_nameStarts;
+
+void recomputeNameStarts() {
+  g_nameStarts.reset();
+  for (const QZ_CFW_MACRO* m = g_macroHead; m != nullptr; m = m->next) g_nameStarts.set(static_cast<unsigned char>(m->name[0]));
+}
 
 void freeList(QZ_CFW_MACRO* m) {
   while (m != nullptr) {
@@ -67,10 +76,12 @@ bool refersTo(const QZ_CFW_MACRO* m, const QZ_CFW_MACRO* removed) {
 
 const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask) {
   const char* p = skipSpaces(text);
+  if (!g_nameStarts.test(static_cast<unsigned char>(*p))) return nullptr;  // also the empty token
   const int n = runLength(p, 31, isWord);
   if (n == 0) return nullptr;
   for (QZ_CFW_MACRO* m = g_macroHead; m != nullptr; m = m->next) {
-    if ((m->mask & mask) != 0 && std::strncmp(m->name, p, static_cast<std::size_t>(n)) == 0 && m->name[n] == '\0') {
+    if ((m->mask & mask) != 0 && m->name[0] == p[0] && m->name[n] == '\0' &&
+        std::memcmp(m->name, p, static_cast<std::size_t>(n)) == 0) {
       *out = m;
       return p + n;
     }
@@ -115,6 +126,7 @@ std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask) {
   if (g_macroTail != nullptr) g_macroTail->next = macro;
   else g_macroHead = macro;
   g_macroTail = macro;
+  g_nameStarts.set(static_cast<unsigned char>(macro->name[0]));
   return 0;
 }
 
@@ -136,21 +148,25 @@ void DeleteMacros(std::uint16_t mask) {
     m = next;
   }
   freeList(removed);
+  recomputeNameStarts();
 }
 
 void ResetState() {
   freeList(g_macroHead);
   g_macroHead = g_macroTail = nullptr;
+  g_nameStarts.reset();
 }
 
 ScopedMacroList::ScopedMacroList() : savedHead_(g_macroHead), savedTail_(g_macroTail) {
   g_macroHead = g_macroTail = nullptr;
+  g_nameStarts.reset();
 }
 
 ScopedMacroList::~ScopedMacroList() {
   ResetState();
   g_macroHead = savedHead_;
   g_macroTail = savedTail_;
+  recomputeNameStarts();
 }
 
 }  // namespace rules

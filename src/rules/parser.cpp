@@ -121,12 +121,11 @@ ParseErrorCapture::~ParseErrorCapture() { t_capture = outer_; }
 const char* ParseKeyword(const char* text, std::uint32_t* out, const KeywordTable& table, int field) {
   const char* p = skipSpaces(text);
   const int n = runLength(p, INT_MAX, isWord);
-  for (int i = 0; i < table.count; ++i) {
+  for (int i = 0; i < table.count && n > 0; ++i) {
     const char* entry = table.entries[i];
-    if (static_cast<int>(std::strlen(entry)) != n) continue;
     int k = 0;
-    while (k < n && upper(p[k]) == entry[k]) ++k;
-    if (k == n && n > 0) {
+    while (k < n && upper(p[k]) == entry[k]) ++k;  // stops at the entry's terminator too
+    if (k == n && entry[n] == '\0') {
       *out = static_cast<std::uint32_t>(i + 1);
       return p + n;
     }
@@ -184,8 +183,8 @@ const char* ParseAddressSpec(const char* text, QZ_CFW_ADDR_SPEC* spec, int field
   const char* p = skipSpaces(text);
   if (isEnd(*p)) return fail(kAddressError, field);
 
-  const int n = runLength(p, 31, isKeywordChar);
-  for (std::uint16_t i = 0; i < 4; ++i) {
+  const int n = *p == '%' ? runLength(p, 31, isKeywordChar) : 0;  // every keyword starts with %
+  for (std::uint16_t i = 0; i < 4 && n > 0; ++i) {
     if (static_cast<int>(std::strlen(kAddressKeywords[i])) == n && std::memcmp(p, kAddressKeywords[i], n) == 0) {
       spec->kind = QZ_CFW_ADDR_KIND_KEYWORD;
       spec->keyword = i;

@@ -182,10 +182,12 @@ TEST_F(MacroList, ScopedListSetsTheLiveListAside) {
   {
     rules::ScopedMacroList scoped;
     EXPECT_EQ(rules::FirstMacro(), nullptr);
-    define("LINT = 2.2.2.2", 2);
+    define("TEMP = 2.2.2.2", 2);
     EXPECT_EQ(find("LIVE", 2), nullptr);
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"LIVE"}));
+  EXPECT_NE(find("LIVE", 2), nullptr);
+  EXPECT_EQ(find("TEMP", 2), nullptr);
   define("NEXT = 3.3.3.3", 2);
   EXPECT_EQ(names(), (std::vector<std::string>{"LIVE", "NEXT"}));
 }
