@@ -92,6 +92,38 @@ const char* parseCount(const char* text, std::uint32_t* out, int field) {
   return p;
 }
 
+static_assert(QZ_CFW_ADDR_KIND_ANY == QZ_CFW_PORT_KIND_ANY && QZ_CFW_ADDR_KIND_NOT == QZ_CFW_PORT_KIND_NOT &&
+              QZ_CFW_ADDR_KIND_RANGE == QZ_CFW_PORT_KIND_RANGE && QZ_CFW_ADDR_KIND_MACRO == QZ_CFW_PORT_KIND_MACRO);
+
+// The forms address and port fields share: a macro name (of the list kind the field takes), the
+// empty field and the "!" prefix. Sets done when the field ends here, with the result returned;
+// otherwise returns where the value starts, the kind set to range or negated.
+template <typename Spec>
+const char* listForms(const char* p, Spec* spec, std::uint32_t listKind, const char* message, int field,
+                      std::uint16_t mask, bool& done) {
+  done = true;
+  QZ_CFW_MACRO* macro = nullptr;
+  if (const char* q = FindMacro(p, &macro, mask)) {
+    if (macro->kind != listKind) return fail(message, field);
+    spec->kind = QZ_CFW_ADDR_KIND_MACRO;
+    spec->macro = macro;
+    return q;
+  }
+  if (*p == ',') {
+    spec->kind = QZ_CFW_ADDR_KIND_ANY;
+    spec->range = {};
+    return p;
+  }
+  spec->kind = QZ_CFW_ADDR_KIND_RANGE;
+  if (*p == '!') {
+    spec->kind = QZ_CFW_ADDR_KIND_NOT;
+    p = skipSpaces(p + 1);
+    if (isEnd(*p) || *p == ',') return fail(message, field);
+  }
+  done = false;
+  return p;
+}
+
 bool startsWithAccept(const char* p) {
   static constexpr char kAccept[] = "ACCEPT";
   for (int i = 0; i < 6; ++i) {
@@ -192,24 +224,9 @@ const char* ParseAddressSpec(const char* text, QZ_CFW_ADDR_SPEC* spec, int field
     }
   }
 
-  QZ_CFW_MACRO* macro = nullptr;
-  if (const char* q = FindMacro(p, &macro, mask)) {
-    if (macro->kind != kMacroAddressList) return fail(kAddressError, field);
-    spec->kind = QZ_CFW_ADDR_KIND_MACRO;
-    spec->macro = macro;
-    return q;
-  }
-
-  spec->kind = QZ_CFW_ADDR_KIND_RANGE;
-  if (*p == '!') {
-    spec->kind = QZ_CFW_ADDR_KIND_NOT;
-    p = skipSpaces(p + 1);
-    if (isEnd(*p) || *p == ',') return fail(kAddressError, field);
-  } else if (*p == ',') {
-    spec->kind = QZ_CFW_ADDR_KIND_ANY;
-    spec->range = {0, 0};
-    return p;
-  }
+  bool done = false;
+  p = listForms(p, spec, kMacroAddressList, kAddressError, field, mask, done);
+  if (done) return p;
 
   std::uint32_t a = 0;
   p = ParseIPv4Address(p, &a);
@@ -253,24 +270,9 @@ const char* ParsePortSpec(const char* text, QZ_CFW_PORT_SPEC* spec, int field, s
   const char* p = skipSpaces(text);
   if (isEnd(*p)) return fail(kPortError, field);
 
-  QZ_CFW_MACRO* macro = nullptr;
-  if (const char* q = FindMacro(p, &macro, mask)) {
-    if (macro->kind != kMacroPortList) return fail(kPortError, field);
-    spec->kind = QZ_CFW_PORT_KIND_MACRO;
-    spec->macro = macro;
-    return q;
-  }
-
-  spec->kind = QZ_CFW_PORT_KIND_RANGE;
-  if (*p == '!') {
-    spec->kind = QZ_CFW_PORT_KIND_NOT;
-    p = skipSpaces(p + 1);
-    if (isEnd(*p) || *p == ',') return fail(kPortError, field);
-  } else if (*p == ',') {
-    spec->kind = QZ_CFW_PORT_KIND_ANY;
-    spec->range = {0, 0};
-    return p;
-  }
+  bool done = false;
+  p = listForms(p, spec, kMacroPortList, kPortError, field, mask, done);
+  if (done) return p;
 
   std::int32_t low = 0;
   p = ParseNumber(p, &low, true, false);
