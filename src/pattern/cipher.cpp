@@ -57,24 +57,34 @@ bool GcryCipher::decrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t 
 
 namespace {
 
-// The register moves one bit towards the most significant end; `bit` enters at the bottom.
-void ShiftInBit(std::uint8_t reg[kCipherBlock], unsigned bit) {
-  for (std::size_t i = 0; i + 1 < kCipherBlock; ++i) reg[i] = static_cast<std::uint8_t>((reg[i] << 1) | (reg[i + 1] >> 7));
-  reg[kCipherBlock - 1] = static_cast<std::uint8_t>((reg[kCipherBlock - 1] << 1) | bit);
+std::uint64_t LoadBig64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void StoreBig64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
 }
 
 bool Cfb1(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size, bool decrypt) {
+  // The shift register as two big-endian halves; bit 127 is the top bit of byte 0.
+  std::uint64_t hi = LoadBig64(iv), lo = LoadBig64(iv + 8);
   std::uint8_t reg[kCipherBlock];
   std::uint8_t e[kCipherBlock];
-  std::memcpy(reg, iv, kCipherBlock);
-  for (std::size_t n = 0; n < size * 8; ++n) {
-    if (!ecb.encrypt(e, reg, kCipherBlock)) return false;
-    const unsigned shift = 7 - static_cast<unsigned>(n % 8);
-    std::uint8_t& byte = data[n / 8];
-    const unsigned in = (byte >> shift) & 1u;
-    const unsigned out = in ^ (e[0] >> 7);
-    byte = static_cast<std::uint8_t>((byte & ~(1u << shift)) | (out << shift));
-    ShiftInBit(reg, decrypt ? in : out);
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned in = data[i], out = 0;
+    for (int bit = 7; bit >= 0; --bit) {
+      StoreBig64(reg, hi);
+      StoreBig64(reg + 8, lo);
+      if (!ecb.encrypt(e, reg, kCipherBlock)) return false;
+      const unsigned x = (in >> bit) & 1u;
+      const unsigned y = x ^ (e[0] >> 7);
+      out |= y << bit;
+      hi = hi << 1 | lo >> 63;
+      lo = lo << 1 | (decrypt ? x : y);
+    }
+    data[i] = static_cast<std::uint8_t>(out);
   }
   return true;
 }
