@@ -3,12 +3,14 @@
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
 #include "events/event_mgr.h"
+#include "pattern/pattern_settings.h"
 
 namespace entry {
 
 void resetState() {
   channel::ResetState();
   events::ResetState();
+  pattern::ResetState();
 }
 
 void attach() {

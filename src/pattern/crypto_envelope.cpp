@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/endian.h"
 #include "pattern/cipher.h"
 #include "pattern/pattern_settings.h"
 #include "pattern/sha1.h"
@@ -24,12 +25,6 @@ bool KeyBlockCfb1(const std::uint8_t* body, std::size_t bodySize, const PatternK
   GcryCipher ecb(GCRY_CIPHER_TWOFISH128, GCRY_CIPHER_MODE_ECB);
   if (!ecb.setKey(key, sizeof key)) return false;
   return decrypt ? Cfb1Decrypt(ecb, keys.blockIv, keyBlock, 16) : Cfb1Encrypt(ecb, keys.blockIv, keyBlock, 16);
-}
-
-std::uint32_t BigEndian32(std::uint32_t stored) {
-  std::uint8_t b[4];
-  std::memcpy(b, &stored, sizeof b);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
 }  // namespace
@@ -80,9 +75,15 @@ std::int32_t DecryptPatternPart(QZ_CFW_PATTERN_PART_HEADER* header, std::uint8_t
   return DecryptPatternPart(header, body, bodySize, InstalledPatternKeys());
 }
 
-void SwapPartHeaderOrder(QZ_CFW_PATTERN_PART_HEADER& header) {
-  header.encryptedLength = BigEndian32(header.encryptedLength);
-  header.plainLength = BigEndian32(header.plainLength);
+void PartHeaderToHostOrder(QZ_CFW_PATTERN_PART_HEADER& header) {
+  header.encryptedLength = QzCommon::Endian::LoadBe32(&header.encryptedLength);
+  header.plainLength = QzCommon::Endian::LoadBe32(&header.plainLength);
+}
+
+void PartHeaderToFileOrder(QZ_CFW_PATTERN_PART_HEADER& header) {
+  const std::uint32_t encrypted = header.encryptedLength, plain = header.plainLength;
+  QzCommon::Endian::StoreBe32(&header.encryptedLength, encrypted);
+  QzCommon::Endian::StoreBe32(&header.plainLength, plain);
 }
 
 bool ComputePatternFileDigest(std::uint8_t* image, std::size_t length, std::uint32_t type, std::uint8_t* digest) {

@@ -45,9 +45,10 @@ std::int32_t EncryptPatternPart(QZ_CFW_PATTERN_PART_HEADER* header, std::uint8_t
                                 std::uint32_t plainLength);
 std::int32_t DecryptPatternPart(QZ_CFW_PATTERN_PART_HEADER* header, std::uint8_t* body, std::size_t bodySize);
 
-// A stored header's lengths are big-endian; this swap is the only place they change order, and it
-// is its own inverse.
-void SwapPartHeaderOrder(QZ_CFW_PATTERN_PART_HEADER& header);
+// A stored header's lengths are big-endian; these convert them in place, after reading and before
+// writing.
+void PartHeaderToHostOrder(QZ_CFW_PATTERN_PART_HEADER& header);
+void PartHeaderToFileOrder(QZ_CFW_PATTERN_PART_HEADER& header);
 
 // Container digest of a format-2 pattern file. Zeroes bytes 16..79 of the image first (check type,
 // stored digest, reserved). Type 1 writes 16 bytes, type 2 writes 20; false for any other type or

@@ -107,7 +107,7 @@ PatternKeys InstalledPatternKeys() {
   return *g_installed;
 }
 
-void ResetInstalledPatternKeys() {
+void ResetState() {
   std::lock_guard<std::mutex> lock(g_installedLock);
   g_installed.reset();
 }

@@ -26,8 +26,10 @@ bool ParsePatternKeySelectList(std::string_view text, std::int32_t select[16]);
 PatternKeys ReadPatternKeys();
 
 // The keys the envelope uses when a caller names none: read once per library lifetime, the
-// defaults while no platform is installed. Reset drops the cached copy (library reset).
+// defaults while no platform is installed.
 PatternKeys InstalledPatternKeys();
-void ResetInstalledPatternKeys();
+
+// The pattern subsystem's process globals back to their load-time values (the keys are read again).
+void ResetState();
 
 }  // namespace pattern

@@ -291,11 +291,11 @@ TEST(PatternPartHeader, StoredLengthsAreBigEndian) {
   const std::uint8_t stored[24] = {0x00, 0x00, 0x01, 0x30, 0x00, 0x00, 0x01, 0x21, 0xAA};
   QZ_CFW_PATTERN_PART_HEADER header;
   std::memcpy(&header, stored, sizeof header);
-  SwapPartHeaderOrder(header);
+  PartHeaderToHostOrder(header);
   EXPECT_EQ(header.encryptedLength, 0x130u);
   EXPECT_EQ(header.plainLength, 0x121u);
   EXPECT_EQ(header.keyBlock[0], 0xAA);
-  SwapPartHeaderOrder(header);
+  PartHeaderToFileOrder(header);
   EXPECT_EQ(std::memcmp(&header, stored, sizeof header), 0);
 }
 
