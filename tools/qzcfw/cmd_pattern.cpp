@@ -36,6 +36,7 @@ bool writeFile(const std::string& path, const void* a, std::size_t aSize, const 
 struct Invocation {
   pattern::PatternKeys keys;
   std::string in, out;
+  Bytes input;  // the bytes of IN
 };
 
 // Options override the machine's settings; the machine's log shows a malformed setting.
@@ -81,23 +82,32 @@ std::optional<Invocation> parse(const char* command, const Args& given) {
   return inv;
 }
 
+// 0 with the invocation and its input read, else the exit code.
+int prepare(const char* command, const Args& args, Invocation& inv) {
+  auto parsed = parse(command, args);
+  if (!parsed) return 2;
+  inv = std::move(*parsed);
+  auto input = readFile(inv.in);
+  if (!input) {
+    std::fprintf(stderr, "qzcfw %s: cannot read %s\n", command, inv.in.c_str());
+    return 1;
+  }
+  inv.input = std::move(*input);
+  return 0;
+}
+
 int runSeal(const Args& args) {
-  auto inv = parse("pattern seal", args);
-  if (!inv) return 2;
-  auto plain = readFile(inv->in);
-  if (!plain) {
-    std::fprintf(stderr, "qzcfw pattern seal: cannot read %s\n", inv->in.c_str());
-    return 1;
-  }
-  const std::size_t plainSize = plain->size();
+  Invocation inv;
+  if (int rc = prepare("pattern seal", args, inv)) return rc;
+  const std::size_t plainSize = inv.input.size();
   if (plainSize < pattern::kPartMinPlainLength || plainSize > 0xFFFFFFF0u) {
-    std::fprintf(stderr, "qzcfw pattern seal: %s has %zu bytes; a part holds 17 bytes or more\n", inv->in.c_str(), plainSize);
+    std::fprintf(stderr, "qzcfw pattern seal: %s has %zu bytes; a part holds 17 bytes or more\n", inv.in.c_str(), plainSize);
     return 1;
   }
-  Bytes& body = *plain;
+  Bytes& body = inv.input;
   body.resize((plainSize + 15) / 16 * 16, 0);
   QZ_CFW_PATTERN_PART_HEADER header{};
-  const std::int32_t rc = pattern::EncryptPatternPart(&header, body.data(), body.size(), static_cast<std::uint32_t>(plainSize), inv->keys);
+  const std::int32_t rc = pattern::EncryptPatternPart(&header, body.data(), body.size(), static_cast<std::uint32_t>(plainSize), inv.keys);
   if (rc != pattern::kPartOk) {
     std::fprintf(stderr, "qzcfw pattern seal: sealing failed (%d)%s\n", rc,
                  rc == pattern::kPartSealFailed ? ": parts of 256 MiB or more cannot be sealed" : "");
@@ -105,33 +115,29 @@ int runSeal(const Args& args) {
   }
   const std::uint32_t encrypted = header.encryptedLength;
   pattern::PartHeaderToFileOrder(header);
-  if (!writeFile(inv->out, &header, sizeof header, body.data(), encrypted)) {
-    std::fprintf(stderr, "qzcfw pattern seal: cannot write %s\n", inv->out.c_str());
+  if (!writeFile(inv.out, &header, sizeof header, body.data(), encrypted)) {
+    std::fprintf(stderr, "qzcfw pattern seal: cannot write %s\n", inv.out.c_str());
     return 1;
   }
-  std::printf("sealed %zu bytes of %s into %s: %zu-byte header, %u-byte body\n", plainSize, inv->in.c_str(),
-              inv->out.c_str(), sizeof header, encrypted);
+  std::printf("sealed %zu bytes of %s into %s: %zu-byte header, %u-byte body\n", plainSize, inv.in.c_str(),
+              inv.out.c_str(), sizeof header, encrypted);
   return 0;
 }
 
 int runOpen(const Args& args) {
-  auto inv = parse("pattern open", args);
-  if (!inv) return 2;
-  auto part = readFile(inv->in);
-  if (!part) {
-    std::fprintf(stderr, "qzcfw pattern open: cannot read %s\n", inv->in.c_str());
-    return 1;
-  }
+  Invocation inv;
+  if (int rc = prepare("pattern open", args, inv)) return rc;
+  Bytes& part = inv.input;
   QZ_CFW_PATTERN_PART_HEADER header{};
-  if (part->size() < sizeof header) {
-    std::fprintf(stderr, "qzcfw pattern open: %s is shorter than a part header\n", inv->in.c_str());
+  if (part.size() < sizeof header) {
+    std::fprintf(stderr, "qzcfw pattern open: %s is shorter than a part header\n", inv.in.c_str());
     return 1;
   }
-  std::memcpy(&header, part->data(), sizeof header);
+  std::memcpy(&header, part.data(), sizeof header);
   pattern::PartHeaderToHostOrder(header);
-  std::uint8_t* body = part->data() + sizeof header;
-  const std::size_t bodySize = part->size() - sizeof header;
-  const std::int32_t rc = pattern::DecryptPatternPart(&header, body, bodySize, inv->keys);
+  std::uint8_t* body = part.data() + sizeof header;
+  const std::size_t bodySize = part.size() - sizeof header;
+  const std::int32_t rc = pattern::DecryptPatternPart(&header, body, bodySize, inv.keys);
   switch (rc) {
     case pattern::kPartOk:
       break;
@@ -148,11 +154,11 @@ int runOpen(const Args& args) {
                    rc == pattern::kPartOpenFailed ? ": parts of 256 MiB or more cannot be opened" : "");
       return 1;
   }
-  if (!writeFile(inv->out, body, header.plainLength)) {
-    std::fprintf(stderr, "qzcfw pattern open: cannot write %s\n", inv->out.c_str());
+  if (!writeFile(inv.out, body, header.plainLength)) {
+    std::fprintf(stderr, "qzcfw pattern open: cannot write %s\n", inv.out.c_str());
     return 1;
   }
-  std::printf("opened %s: %u bytes of plaintext written to %s\n", inv->in.c_str(), header.plainLength, inv->out.c_str());
+  std::printf("opened %s: %u bytes of plaintext written to %s\n", inv.in.c_str(), header.plainLength, inv.out.c_str());
   return 0;
 }
 
