@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "pattern/cipher.h"
 #include "pattern/crypto_envelope.h"
 #include "pattern/pattern_settings.h"
@@ -128,7 +130,7 @@ void BM_Ecb(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  b->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
   // The fastest of several repetitions is the least disturbed by other load on the machine.
   b->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", [](const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
@@ -147,11 +149,15 @@ BENCHMARK(BM_Ecb<false, true>)->Name("BM_EcbDecryptBulk")->Apply(Sizes);
 // Collects the fastest time of every benchmark and prints baseline / candidate ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min" && !r.error_occurred)
-        times_[r.run_name.function_name][r.run_name.args] = r.GetAdjustedRealTime();
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "min") continue;
+      shown.push_back(r);
+      if (!r.error_occurred) times_[r.run_name.function_name][std::stoll(r.run_name.args)] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(shown);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -165,12 +171,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   void Ratio(const char* title, const std::string& base, const std::string& candidate) {
     std::printf("  %s\n", title);
-    for (const auto& [args, b] : times_[base]) {
-      const double c = times_[candidate][args];
-      if (c > 0) std::printf("    %-10s %.2fx\n", args.c_str(), b / c);
+    for (const auto& [bytes, b] : times_[base]) {
+      const double c = times_[candidate][bytes];
+      if (c > 0) std::printf("    %6lld KiB  %.2fx\n", bytes >> 10, b / c);
     }
   }
-  std::map<std::string, std::map<std::string, double>> times_;
+  std::map<std::string, std::map<long long, double>> times_;  // by function, then bytes
 };
 
 }  // namespace
