@@ -4,6 +4,7 @@
 #include "channel/lifecycle.h"
 #include "events/event_mgr.h"
 #include "pattern/pattern_settings.h"
+#include "rules/rules.h"
 
 namespace entry {
 
@@ -11,6 +12,7 @@ void resetState() {
   channel::ResetState();
   events::ResetState();
   pattern::ResetState();
+  rules::ResetState();
 }
 
 void attach() {
