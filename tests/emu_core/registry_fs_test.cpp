@@ -186,16 +186,17 @@ TEST_F(Machine, PathsIgnoreCase) {
   EXPECT_EQ(machine().fs().readFile("c:\\data\\mixed\\file.bin"), "abc");
 }
 
-TEST_F(Machine, GetShortPathNameBufferRule) {
+// GetShortPathNameA asks for room with the terminator; GetModuleFileNameA cuts and says so.
+TEST_F(Machine, PathBufferRules) {
   const std::string path = machine().identity().hostExecutable;
   const auto n = static_cast<os::DWORD>(path.size());
   char buf[300];
-  struct Case {
+  struct ShortCase {
     os::DWORD size;
     os::DWORD result;
     bool written;
   };
-  for (const Case& c : {Case{n + 1, n, true}, Case{n, n + 1, false}, Case{1, n + 1, false}}) {
+  for (const ShortCase& c : {ShortCase{n + 1, n, true}, ShortCase{n, n + 1, false}, ShortCase{1, n + 1, false}}) {
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(os::files().GetShortPathNameA(path.c_str(), buf, c.size), c.result) << c.size;
     EXPECT_EQ(std::string(buf, c.written ? n + 1 : 1), c.written ? path + '\0' : std::string("x")) << c.size;
@@ -203,20 +204,16 @@ TEST_F(Machine, GetShortPathNameBufferRule) {
   EXPECT_EQ(os::files().GetShortPathNameA(path.c_str(), nullptr, 0), n + 1);
   EXPECT_EQ(os::files().GetShortPathNameA("C:\\Absent\\x.exe", buf, sizeof buf), 0u);
   EXPECT_EQ(os::kernel().GetLastError(), os::ERROR_FILE_NOT_FOUND);
-}
 
-TEST_F(Machine, GetModuleFileNameBufferRule) {
-  const std::string path = machine().identity().hostExecutable;
-  const auto n = static_cast<os::DWORD>(path.size());
-  char buf[300];
-  struct Case {
+  struct ModuleCase {
     os::DWORD size;
     os::DWORD result;
     std::string text;
     os::DWORD error;
   };
-  for (const Case& c : {Case{n + 1, n, path, 0}, Case{n, n, path.substr(0, n - 1), os::ERROR_INSUFFICIENT_BUFFER},
-                        Case{1, 1, "", os::ERROR_INSUFFICIENT_BUFFER}, Case{0, 0, "x", os::ERROR_INSUFFICIENT_BUFFER}}) {
+  for (const ModuleCase& c : {ModuleCase{n + 1, n, path, 0}, ModuleCase{n, n, path.substr(0, n - 1), os::ERROR_INSUFFICIENT_BUFFER},
+                              ModuleCase{1, 1, "", os::ERROR_INSUFFICIENT_BUFFER},
+                              ModuleCase{0, 0, "x", os::ERROR_INSUFFICIENT_BUFFER}}) {
     std::memset(buf, 'x', sizeof buf);
     buf[sizeof buf - 1] = '\0';
     os::kernel().SetLastError(0);
