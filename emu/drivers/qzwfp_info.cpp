@@ -47,7 +47,7 @@ std::string makeVersionRecord(std::uint8_t major, std::uint8_t minor, std::uint1
   return r;
 }
 
-QzwfpInfo::QzwfpInfo(Qzwfp& driver) : version_(makeVersionRecord(3, 1, 250)) {
+QzwfpInfo::QzwfpInfo(Qzwfp& driver) : version_(20, '\0') {
   for (std::uint32_t code : kStored) driver.on(code, [this](const Qzwfp::Request& r) { return store(r); });
   for (const auto& rb : kReadBacks) {
     std::uint32_t setter = rb.setter;

@@ -1,6 +1,6 @@
 // The status and settings side of the emulated WFP driver: the values the driver settings
 // exports write are stored and read back, the IP and session walks are served from tables a
-// test seeds, and the version query answers a version record.
+// test seeds, and the version query answers the version record a test sets (zeros until then).
 #pragma once
 
 #include <cstdint>

@@ -134,6 +134,7 @@ const CommandRegistrar kSet({"driver set", "[--machine DIR] NAME VALUE",
 const CommandRegistrar kIp({"driver ip", "[--machine DIR] [N]", "seeds N IP records in the driver and walks them", runIp});
 
 void demoQueries(emu::Machine& machine) {
+  machine.qzwfpInfo().setVersion(emu::drivers::makeVersionRecord(3, 1, 250));
   printVersion();
   qzCfwSetGssEnable(1);
   qzCfwSetHookIpv6(1);
