@@ -181,7 +181,7 @@ os::FILE* Fs::fopen(const char* path, const char* mode) {
   std::string m;
   for (const char* c = mode; *c; ++c)
     if (*c != 't') m.push_back(*c);
-  std::FILE* f = std::fopen(host->c_str(), m.c_str());
+  std::FILE* f = std::fopen(host->string().c_str(), m.c_str());
   journal_.record("fopen", std::string(path) + " " + mode, f ? 0 : os::ERROR_FILE_NOT_FOUND);
   if (f != nullptr) {
     std::lock_guard lock(mutex_);
