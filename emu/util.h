@@ -27,6 +27,9 @@ inline bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The non-empty components of a backslash-separated path.
+std::vector<std::string> splitPath(std::string_view path);
+
 // Latin-1 stands in for the system's ANSI code page.
 std::u16string widen(std::string_view s);
 std::string narrow(std::u16string_view s);  // UTF-16 to UTF-8, for tests and files

@@ -23,20 +23,6 @@ struct FindState : KernelObject {
 constexpr char kVersionBlockMagic[8] = {'Q', 'Z', 'V', 'E', 'R', 'B', 'L', 'K'};
 constexpr std::uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 
-std::vector<std::string> splitComponents(const std::string& s) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : s) {
-    if (c == '\\') {
-      if (!cur.empty()) parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) parts.push_back(cur);
-  return parts;
-}
 
 os::FILETIME fileTime(const stdfs::path& p) {
   std::error_code ec;
@@ -100,7 +86,7 @@ std::optional<std::string> Fs::absolute(const std::string& windowsPath) const {
     rest = identity_.currentDirectory.substr(2) + "\\" + p;
   }
   std::vector<std::string> parts;
-  for (const std::string& c : splitComponents(rest)) {
+  for (const std::string& c : splitPath(rest)) {
     if (c == ".") continue;
     if (c == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -125,7 +111,7 @@ std::optional<stdfs::path> Fs::hostPath(const std::string& windowsPath) const {
     if (it == drives_.end()) return std::nullopt;
     host = it->second;
   }
-  for (const std::string& part : splitComponents(abs->substr(2))) {
+  for (const std::string& part : splitPath(abs->substr(2))) {
     stdfs::path exact = host / part;
     std::error_code ec;
     if (!stdfs::exists(exact, ec) && stdfs::is_directory(host, ec)) {

@@ -72,12 +72,16 @@ os::HANDLE Kernel::fail(os::DWORD error) {
   return nullptr;
 }
 
-os::HANDLE Kernel::insert(std::shared_ptr<KernelObject> object) {
-  std::lock_guard lock(mutex_);
+os::HANDLE Kernel::insertLocked(std::shared_ptr<KernelObject> object) {
   std::uintptr_t h = nextHandle_;
   nextHandle_ += 4;
   handles_[h] = std::move(object);
   return reinterpret_cast<os::HANDLE>(h);
+}
+
+os::HANDLE Kernel::insert(std::shared_ptr<KernelObject> object) {
+  std::lock_guard lock(mutex_);
+  return insertLocked(std::move(object));
 }
 
 std::shared_ptr<KernelObject> Kernel::lookup(os::HANDLE h) const {
@@ -138,11 +142,8 @@ os::HANDLE Kernel::createNamed(const char* name, const os::SECURITY_ATTRIBUTES* 
       object->securityDescriptor = copySelfRelativeDescriptor(sa->lpSecurityDescriptor);
     if (!key.empty()) names_[key] = object;
   }
-  std::uintptr_t h = nextHandle_;
-  nextHandle_ += 4;
-  handles_[h] = object;
   t_lastError = *existed ? os::ERROR_ALREADY_EXISTS : os::ERROR_SUCCESS;
-  return reinterpret_cast<os::HANDLE>(h);
+  return insertLocked(object);
 }
 
 os::HANDLE Kernel::CreateMutexA(const os::SECURITY_ATTRIBUTES* sa, os::BOOL initialOwner, const char* name) {
@@ -194,20 +195,20 @@ os::HANDLE Kernel::CreateEventA(const os::SECURITY_ATTRIBUTES* sa, os::BOOL manu
   return h;
 }
 
-os::HANDLE Kernel::OpenEventA(os::DWORD, os::BOOL, const char* name) {
+template <class T>
+os::HANDLE Kernel::openNamed(const char* name) {
   if (name == nullptr) return fail(os::ERROR_INVALID_PARAMETER);
   std::lock_guard lock(mutex_);
   auto it = names_.find(namespaceKey(name));
   std::shared_ptr<KernelObject> object = it == names_.end() ? nullptr : it->second.lock();
   if (!object) return fail(os::ERROR_FILE_NOT_FOUND);
-  if (!std::dynamic_pointer_cast<Event>(object)) return fail(os::ERROR_INVALID_HANDLE);
-  std::uintptr_t h = nextHandle_;
-  nextHandle_ += 4;
-  handles_[h] = object;
-  return reinterpret_cast<os::HANDLE>(h);
+  if (!std::dynamic_pointer_cast<T>(object)) return fail(os::ERROR_INVALID_HANDLE);
+  return insertLocked(object);
 }
 
-os::BOOL Kernel::SetEvent(os::HANDLE h) {
+os::HANDLE Kernel::OpenEventA(os::DWORD, os::BOOL, const char* name) { return openNamed<Event>(name); }
+
+os::BOOL Kernel::setEventState(os::HANDLE h, bool state) {
   auto e = lookupAs<Event>(h);
   if (!e) {
     t_lastError = os::ERROR_INVALID_HANDLE;
@@ -215,22 +216,14 @@ os::BOOL Kernel::SetEvent(os::HANDLE h) {
   }
   {
     std::lock_guard lock(mutex_);
-    e->state = true;
+    e->state = state;
   }
-  changed_.notify_all();
+  if (state) changed_.notify_all();
   return os::TRUE;
 }
 
-os::BOOL Kernel::ResetEvent(os::HANDLE h) {
-  auto e = lookupAs<Event>(h);
-  if (!e) {
-    t_lastError = os::ERROR_INVALID_HANDLE;
-    return os::FALSE;
-  }
-  std::lock_guard lock(mutex_);
-  e->state = false;
-  return os::TRUE;
-}
+os::BOOL Kernel::SetEvent(os::HANDLE h) { return setEventState(h, true); }
+os::BOOL Kernel::ResetEvent(os::HANDLE h) { return setEventState(h, false); }
 
 os::DWORD Kernel::WaitForSingleObject(os::HANDLE h, os::DWORD milliseconds) {
   return WaitForMultipleObjects(1, &h, os::FALSE, milliseconds);
@@ -337,16 +330,7 @@ void Kernel::Sleep(os::DWORD milliseconds) { std::this_thread::sleep_for(std::ch
 
 os::HANDLE Kernel::OpenFileMappingA(os::DWORD, os::BOOL, const char* name) {
   if (auto status = faults_.check("OpenFileMappingA")) return fail(*status);
-  if (name == nullptr) return fail(os::ERROR_INVALID_PARAMETER);
-  std::lock_guard lock(mutex_);
-  auto it = names_.find(namespaceKey(name));
-  std::shared_ptr<KernelObject> object = it == names_.end() ? nullptr : it->second.lock();
-  if (!object) return fail(os::ERROR_FILE_NOT_FOUND);
-  if (!std::dynamic_pointer_cast<Mapping>(object)) return fail(os::ERROR_INVALID_HANDLE);
-  std::uintptr_t h = nextHandle_;
-  nextHandle_ += 4;
-  handles_[h] = object;
-  return reinterpret_cast<os::HANDLE>(h);
+  return openNamed<Mapping>(name);
 }
 
 os::HANDLE Kernel::CreateFileMappingA(os::HANDLE file, const os::SECURITY_ATTRIBUTES* sa, os::DWORD, os::DWORD sizeHigh,

@@ -90,6 +90,10 @@ class Kernel final : public os::Kernel {
   os::HANDLE createNamed(const char* name, const os::SECURITY_ATTRIBUTES* sa, Make make, bool* existed);
   os::DWORD waitLocked(std::unique_lock<std::mutex>& lock, std::vector<std::shared_ptr<KernelObject>>& objects,
                        bool waitAll, os::DWORD milliseconds);
+  template <class T>
+  os::HANDLE openNamed(const char* name);
+  os::BOOL setEventState(os::HANDLE h, bool state);
+  os::HANDLE insertLocked(std::shared_ptr<KernelObject> object);
   os::HANDLE fail(os::DWORD error);
 
   Identity& identity_;

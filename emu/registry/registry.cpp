@@ -12,20 +12,6 @@ namespace {
 constexpr const char* kRootName = "HKEY_LOCAL_MACHINE";
 constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
 
-std::vector<std::string> splitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : path) {
-    if (c == '\\') {
-      if (!cur.empty()) parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) parts.push_back(cur);
-  return parts;
-}
 
 std::string hexBytes(const std::string& bytes) {
   std::string out;

@@ -6,7 +6,10 @@ namespace qztest {
 
 MachineTest::MachineTest() : machine_(std::make_unique<emu::Machine>()) {
   machine_->installProduct();
-  machine_->writeLogSettings("ServiceSession", true, 0xFFFFFFFF);
+  // Both sections, so that the log is on whichever session the process turns out to be in.
+  machine_->fs().writeFile(machine_->identity().hostFolder() + "QzPfw.ini",
+                           "[ServiceSession]\r\nEnable=1\r\nLevel=0xFFFFFFFF\r\n"
+                           "[InteractiveSession]\r\nEnable=1\r\nLevel=0xFFFFFFFF\r\n");
   machine_->install();
 }
 
