@@ -269,11 +269,17 @@ os::BOOL Fs::FindClose(os::HANDLE find) {
   return kernel_.CloseHandle(find);
 }
 
+// Windows tells a missing entry (2) from a missing folder on its way (3).
+os::DWORD Fs::missingError(const std::optional<stdfs::path>& host) const {
+  std::error_code ec;
+  return host && stdfs::is_directory(host->parent_path(), ec) ? os::ERROR_FILE_NOT_FOUND : os::ERROR_PATH_NOT_FOUND;
+}
+
 os::DWORD Fs::GetFileAttributesA(const char* path) {
   auto host = path ? hostPath(path) : std::nullopt;
   std::error_code ec;
   if (!host || !stdfs::exists(*host, ec)) {
-    kernel_.SetLastError(os::ERROR_FILE_NOT_FOUND);
+    kernel_.SetLastError(missingError(host));
     return os::INVALID_FILE_ATTRIBUTES;
   }
   return stdfs::is_directory(*host, ec) ? os::FILE_ATTRIBUTE_DIRECTORY : os::FILE_ATTRIBUTE_NORMAL;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "emu/identity.h"
 #include "emu/security.h"
@@ -25,20 +27,23 @@ struct Kernel::Mutex : KernelObject {
   const char* type() const override { return "Mutex"; }
   bool waitable() const override { return true; }
   bool signaled(os::DWORD tid) const override { return owner == 0 || owner == tid; }
-  void acquire(os::DWORD tid) override {
+  bool acquire(os::DWORD tid) override {
     owner = tid;
     ++count;
+    return std::exchange(abandoned, false);
   }
   os::DWORD owner = 0;
   unsigned count = 0;
+  bool abandoned = false;  // its owner ended without releasing it
 };
 
 struct Kernel::Event : KernelObject {
   const char* type() const override { return "Event"; }
   bool waitable() const override { return true; }
   bool signaled(os::DWORD) const override { return state; }
-  void acquire(os::DWORD) override {
+  bool acquire(os::DWORD) override {
     if (!manual) state = false;
+    return false;
   }
   bool manual = false;
   bool state = false;
@@ -259,14 +264,16 @@ os::DWORD Kernel::waitLocked(std::unique_lock<std::mutex>& lock, std::vector<std
   for (;;) {
     if (waitAll) {
       if (std::all_of(objects.begin(), objects.end(), [&](auto& o) { return o->signaled(tid); })) {
-        for (auto& o : objects) o->acquire(tid);
-        return os::WAIT_OBJECT_0;
+        std::optional<os::DWORD> abandoned;
+        for (std::size_t i = 0; i < objects.size(); ++i)
+          if (objects[i]->acquire(tid) && !abandoned) abandoned = static_cast<os::DWORD>(i);
+        return abandoned ? os::WAIT_ABANDONED_0 + *abandoned : os::WAIT_OBJECT_0;
       }
     } else {
       for (std::size_t i = 0; i < objects.size(); ++i) {
         if (objects[i]->signaled(tid)) {
-          objects[i]->acquire(tid);
-          return os::WAIT_OBJECT_0 + static_cast<os::DWORD>(i);
+          bool abandoned = objects[i]->acquire(tid);
+          return (abandoned ? os::WAIT_ABANDONED_0 : os::WAIT_OBJECT_0) + static_cast<os::DWORD>(i);
         }
       }
     }
@@ -309,6 +316,16 @@ std::uintptr_t Kernel::_beginthreadex(void*, unsigned, os::ThreadStart start, vo
       std::lock_guard inner(mutex_);
       state->exitCode = code;
       state->finished = true;
+      // As on Windows, the mutexes a thread still owns when it ends are abandoned: the next
+      // wait gets them with WAIT_ABANDONED.
+      for (auto& [handle, object] : handles_) {
+        auto m = std::dynamic_pointer_cast<Mutex>(object);
+        if (m && m->owner == state->id && m->count > 0) {
+          m->owner = 0;
+          m->count = 0;
+          m->abandoned = true;
+        }
+      }
     }
     changed_.notify_all();
   });
