@@ -16,7 +16,7 @@ class Base {
 
  private:
   std::uint32_t code_;
-  std::uint64_t reserved_ = 0;
+  [[maybe_unused]] std::uint64_t reserved_ = 0;
   std::string file_;
 };
 
