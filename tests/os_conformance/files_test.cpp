@@ -29,7 +29,8 @@ TEST_P(Files, BinaryFilesKeepEveryByteAndSeekAsTheRunTimeDoes) {
   char c = 0;
   EXPECT_EQ(f.fread(&c, 1, 1, s), 1u);
   EXPECT_EQ(c, '\x1a');
-  EXPECT_EQ(f.fread(&c, 1, 100, s), 5u);  // a short read at the end
+  char rest[100];
+  EXPECT_EQ(f.fread(rest, 1, sizeof rest, s), 5u);  // a short read at the end
   f.fclose(s);
 
   EXPECT_EQ(f.remove(path.c_str()), 0);
