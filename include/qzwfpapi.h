@@ -49,6 +49,21 @@ QZ_API void* QZ_CALL qzCfwAlloc(size_t size);
 QZ_API void* QZ_CALL qzCfwReAlloc(void* block, size_t size);
 QZ_API int32_t QZ_CALL qzCfwFree(void* block);
 
+/* ---- Pattern parts ---- */
+#pragma pack(push, 1)
+/* The envelope of one pattern-file part, directly in front of its encrypted body. While the envelope
+ * routines run both lengths are in host order; in a stored file they are big-endian. */
+typedef struct QZ_CFW_PATTERN_PART_HEADER {
+  uint32_t encryptedLength; /* body bytes the cipher produced: plainLength rounded up to 16 */
+  uint32_t plainLength;     /* meaningful bytes at the start of the decrypted body */
+  uint8_t keyBlock[16];     /* MD5 of the plaintext; sealed with Twofish-128 CFB-1 */
+} QZ_CFW_PATTERN_PART_HEADER;
+#pragma pack(pop)
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_PATTERN_PART_HEADER) == 24, "QZ_CFW_PATTERN_PART_HEADER size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_PART_HEADER, encryptedLength) == 0, "encryptedLength offset");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_PART_HEADER, plainLength) == 4, "plainLength offset");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_PART_HEADER, keyBlock) == 8, "keyBlock offset");
+
 /* ---- GSS rule records: rule text parsed into the driver's binary form ----
  * Rule-line statuses, as qzCfwAddRule passes them on. */
 #define QZ_CFW_RULE_NO_MEMORY ((int32_t)0xC0000C01)    /* no memory for a macro definition */

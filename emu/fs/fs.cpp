@@ -217,6 +217,7 @@ os::HANDLE Fs::FindFirstFileA(const char* pattern, os::WIN32_FIND_DATAA* data) {
   std::size_t slash = p.find_last_of("\\/");
   std::string folder = slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1);
   std::string mask = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (mask == "*.*") mask = "*";  // as on Windows, names without an extension match too
   auto host = hostPath(folder);
   std::error_code ec;
   if (!host || !stdfs::is_directory(*host, ec)) {

@@ -24,8 +24,7 @@ struct KernelObject {
   virtual const char* type() const = 0;
   virtual bool waitable() const { return false; }
   virtual bool signaled(os::DWORD /*tid*/) const { return false; }
-  // Takes the object for a satisfied wait; true when it was a mutex its owner left (abandoned).
-  virtual bool acquire(os::DWORD /*tid*/) { return false; }
+  virtual void acquire(os::DWORD /*tid*/) {}
   std::string name;                          // as given at creation; empty when unnamed
   std::vector<std::uint8_t> securityDescriptor;  // self-relative bytes given at creation
 };

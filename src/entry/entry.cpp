@@ -3,6 +3,7 @@
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
 #include "events/event_mgr.h"
+#include "pattern/pattern_settings.h"
 #include "rules/rules.h"
 
 namespace entry {
@@ -10,6 +11,7 @@ namespace entry {
 void resetState() {
   channel::ResetState();
   events::ResetState();
+  pattern::ResetState();
   rules::ResetState();
 }
 
