@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup demo test test-asan test-tsan bench fuzz-smoke build
+.PHONY: setup demo test test-asan test-tsan test-windows bench fuzz-smoke build
 
 setup:
 	@scripts/setup.sh
@@ -25,6 +25,14 @@ test-tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# The Windows build (mingw-w64) and its tests under Wine; the packages come from setup.sh.
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix wine64 wine libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+test-windows:
+	@scripts/setup.sh $(WINDOWS_PACKAGES)
+	cmake --preset mingw >/dev/null
+	cmake --build --preset mingw -j $(JOBS)
+	ctest --preset mingw -j $(JOBS)
 
 bench: setup
 	cmake --preset bench >/dev/null

@@ -69,7 +69,11 @@ void System::GetLocalTime(os::SYSTEMTIME* t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+#else
   localtime_r(&secs, &tm);
+#endif
   *t = {static_cast<os::WORD>(tm.tm_year + 1900), static_cast<os::WORD>(tm.tm_mon + 1), static_cast<os::WORD>(tm.tm_wday),
         static_cast<os::WORD>(tm.tm_mday), static_cast<os::WORD>(tm.tm_hour), static_cast<os::WORD>(tm.tm_min),
         static_cast<os::WORD>(tm.tm_sec), static_cast<os::WORD>(ms)};

@@ -167,7 +167,7 @@ os::FILE* Fs::fopen(const char* path, const char* mode) {
   std::string m;
   for (const char* c = mode; *c; ++c)
     if (*c != 't') m.push_back(*c);
-  std::FILE* f = std::fopen(host->c_str(), m.c_str());
+  std::FILE* f = std::fopen(host->string().c_str(), m.c_str());
   journal_.record("fopen", std::string(path) + " " + mode, f ? 0 : os::ERROR_FILE_NOT_FOUND);
   if (f != nullptr) {
     std::lock_guard lock(mutex_);
@@ -270,11 +270,17 @@ os::BOOL Fs::FindClose(os::HANDLE find) {
   return kernel_.CloseHandle(find);
 }
 
+// Windows tells a missing entry (2) from a missing folder on its way (3).
+os::DWORD Fs::missingError(const std::optional<stdfs::path>& host) const {
+  std::error_code ec;
+  return host && stdfs::is_directory(host->parent_path(), ec) ? os::ERROR_FILE_NOT_FOUND : os::ERROR_PATH_NOT_FOUND;
+}
+
 os::DWORD Fs::GetFileAttributesA(const char* path) {
   auto host = path ? hostPath(path) : std::nullopt;
   std::error_code ec;
   if (!host || !stdfs::exists(*host, ec)) {
-    kernel_.SetLastError(os::ERROR_FILE_NOT_FOUND);
+    kernel_.SetLastError(missingError(host));
     return os::INVALID_FILE_ATTRIBUTES;
   }
   return stdfs::is_directory(*host, ec) ? os::FILE_ATTRIBUTE_DIRECTORY : os::FILE_ATTRIBUTE_NORMAL;

@@ -54,6 +54,7 @@ class Fs final : public os::Files {
 
  private:
   std::optional<std::string> absolute(const std::string& windowsPath) const;
+  os::DWORD missingError(const std::optional<std::filesystem::path>& host) const;
 
   Identity& identity_;
   Kernel& kernel_;

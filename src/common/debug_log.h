@@ -4,6 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// mingw-w64's C++ run time formats with its C99 printf, so check formats against that one, not
+// the Microsoft run time's.
+#ifdef _WIN32
+#define QZ_PRINTF_ARCHETYPE gnu_printf
+#else
+#define QZ_PRINTF_ARCHETYPE printf
+#endif
+
 namespace QzCommon {
 
 inline constexpr std::uint32_t DBG_LEVEL_TRACE = 1;
@@ -12,7 +20,7 @@ inline constexpr std::uint32_t DBG_LEVEL_ERROR = 256;
 
 // Free functions on the single instance (see debug_log_impl.h for the class).
 bool DebugTrace(const char* file, std::uint32_t line, std::uint32_t level, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    __attribute__((format(QZ_PRINTF_ARCHETYPE, 4, 5)));
 bool DebugTraceW(const char16_t* file, std::uint32_t line, std::uint32_t level, const char16_t* format, ...);
 bool DebugDumpMemory(const char* file, std::uint32_t line, const void* data, std::size_t size);
 

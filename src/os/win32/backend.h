@@ -1,0 +1,17 @@
+// The interfaces of the Windows backend, one process-wide instance each.
+#pragma once
+
+#include "os/os.h"
+
+namespace os::win32 {
+
+os::Devices& devices();
+os::Registry& registry();
+os::Profile& profile();
+os::Kernel& kernel();
+os::Files& files();
+os::System& system();
+os::Modules& modules();
+os::Heap& heap();
+
+}  // namespace os::win32

@@ -1,0 +1,172 @@
+// qzwfpapi.dll and the two outside modules as a service loads them: LoadLibrary, the real
+// Windows backend, and the lines the bridge writes to its file.
+#include <gtest/gtest.h>
+
+// The seam's names before the platform headers, which define many of them as macros.
+#include "common/debug_log_impl.h"
+#include "support/wine.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path programFolder() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return fs::path(path).parent_path();
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned threadsOfThisProcess() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  unsigned n = 0;
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e))
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snap);
+  return n;
+}
+
+// The library loaded with QzPfw.ini beside the program turning the log on, into a scratch folder.
+class LoadedLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logFolder_ = fs::temp_directory_path() / ("qzdll-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(logFolder_);
+    std::string settings = "Enable=1\r\nLevel=4294967295\r\nLogFolder=" + logFolder_.string() +
+                           "\r\nLogPrefix=qz\r\nLogFile=wfpapi\r\nLogExtension=log\r\n";
+    std::ofstream(ini(), std::ios::binary) << "[ServiceSession]\r\n" << settings << "[InteractiveSession]\r\n" << settings;
+  }
+  void TearDown() override {
+    if (library_) FreeLibrary(library_);
+    SetEnvironmentVariableA("QZWFPAPI_PLATFORM", nullptr);
+    std::error_code ec;
+    fs::remove(ini(), ec);
+    fs::remove_all(logFolder_, ec);
+  }
+  static fs::path ini() { return programFolder() / "QzPfw.ini"; }
+  std::string log() const { return readAll(logFolder_ / "qzwfpapi.log"); }
+
+  template <class Fn>
+  Fn entry(const char* name) {
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library_, name)));
+    EXPECT_NE(fn, nullptr) << name;
+    return fn;
+  }
+
+  HMODULE library_ = nullptr;
+  fs::path logFolder_;
+};
+
+TEST_F(LoadedLibrary, AttachStartsNoThreadAndInitialisationFailsAsDocumentedWithoutDrivers) {
+  unsigned before = threadsOfThisProcess();
+  library_ = LoadLibraryA("qzwfpapi.dll");
+  ASSERT_NE(library_, nullptr) << GetLastError();
+  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_NE(log().find("g_txnWaitTimeoutInMSec = "), std::string::npos) << log();
+
+  auto initialize = entry<std::int32_t (*)()>("qzCfwChannelInitialize");
+  auto finalize = entry<std::int32_t (*)()>("qzCfwChannelFinalize");
+  ASSERT_TRUE(initialize && finalize);
+  std::int32_t status = initialize();
+  // Without the product's drivers the devices do not open (-16); the engine registration, when
+  // it cannot reach the base filtering engine, makes it -22.
+  EXPECT_TRUE(status == -16 || status == -22) << status;
+  std::string text = log();
+  EXPECT_NE(text.find("[qzCfwChannelInitialize] NoTdiLwf = 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("[qzCfwChannelInitialize] qzCfwOpenChannel() return -16"), std::string::npos) << text;
+  EXPECT_NE(text.find("!!! <QzWfpApi> "), std::string::npos) << text;
+  EXPECT_EQ(finalize(), 0);
+}
+
+TEST_F(LoadedLibrary, MemoryExportsUseTheProcessHeap) {
+  library_ = LoadLibraryA("qzwfpapi.dll");
+  ASSERT_NE(library_, nullptr);
+  auto alloc = entry<void* (*)(size_t)>("qzCfwAlloc");
+  auto realloc = entry<void* (*)(void*, size_t)>("qzCfwReAlloc");
+  auto release = entry<std::int32_t (*)(void*)>("qzCfwFree");
+  ASSERT_TRUE(alloc && realloc && release);
+  auto* block = static_cast<unsigned char*>(alloc(8));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(HeapSize(GetProcessHeap(), 0, block), 8u);  // a block of the process heap
+  block[0] = 1;
+  block = static_cast<unsigned char*>(realloc(block, 64));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block[0], 1);
+  EXPECT_EQ(block[63], 0);
+  EXPECT_TRUE(release(block));
+}
+
+TEST_F(LoadedLibrary, TheEmulatedMachineIsChosenByTheEnvironment) {
+  ASSERT_TRUE(SetEnvironmentVariableA("QZWFPAPI_PLATFORM", "emu"));
+  library_ = LoadLibraryA("qzwfpapi.dll");
+  ASSERT_NE(library_, nullptr);
+  auto initialize = entry<std::int32_t (*)()>("qzCfwChannelInitialize");
+  auto finalize = entry<std::int32_t (*)()>("qzCfwChannelFinalize");
+  ASSERT_TRUE(initialize && finalize);
+  // A fresh emulated machine has no product installed: qzHash.dll is missing there, while
+  // the real backend finds it beside the program.
+  EXPECT_EQ(initialize(), -2);
+  EXPECT_EQ(finalize(), 0);
+  EXPECT_EQ(log(), "");  // its log goes to the emulated bridge, not to the real one
+}
+
+using Bridge = LoadedLibrary;
+
+TEST_F(Bridge, WritesEveryLineToTheFileTheSettingsBlockNames) {
+  HMODULE bridge = LoadLibraryA("QzDbg64.dll");
+  ASSERT_NE(bridge, nullptr);
+  using Init = int (*)(void**, const void*);
+  using Trace = int (*)(void*, const SYSTEMTIME*, const char16_t*);
+  using Uninit = int (*)(void*);
+  auto init = reinterpret_cast<Init>(reinterpret_cast<void*>(GetProcAddress(bridge, "QzDbgInitialize")));
+  auto trace = reinterpret_cast<Trace>(reinterpret_cast<void*>(GetProcAddress(bridge, "QzDbgTrace")));
+  auto uninit = reinterpret_cast<Uninit>(reinterpret_cast<void*>(GetProcAddress(bridge, "QzDbgUninitialize")));
+  ASSERT_TRUE(init && trace && uninit);
+
+  auto put = [](char16_t* field, std::size_t n, const std::u16string& text) {
+    ASSERT_LT(text.size(), n);
+    std::memcpy(field, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  };
+  QzCommon::QZ_DBG_SETTINGS_BLOCK block{};
+  std::wstring folder = (logFolder_ / "bridge").wstring();
+  put(block.logFolder, 260, std::u16string(folder.begin(), folder.end()));
+  put(block.name, 32, u"QzWfpApi");
+  put(block.logPrefix, 256, u"jlx");
+  put(block.logExtension, 256, u"log");  // no file name: the log's name stands in
+
+  void* handle = nullptr;
+  ASSERT_EQ(init(&handle, &block), 0);
+  ASSERT_NE(handle, nullptr);
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  EXPECT_EQ(trace(handle, &now, u"first line \u00e9\r\n"), 0);
+  EXPECT_EQ(trace(handle, &now, u"second line\r\n"), 0);
+  EXPECT_EQ(uninit(handle), 0);
+  EXPECT_EQ(readAll(logFolder_ / "bridge" / "jlxQzWfpApi.log"), "first line \xc3\xa9\r\nsecond line\r\n");
+
+  put(block.logFolder, 260, u"Q:\\no\\such\\folder");
+  handle = reinterpret_cast<void*>(1);
+  EXPECT_NE(init(&handle, &block), 0);
+  EXPECT_EQ(handle, nullptr);
+  FreeLibrary(bridge);
+}
+
+}  // namespace
