@@ -963,8 +963,10 @@ DWORD Engine::FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PS
   if (s == nullptr) return call(ERROR_INVALID_HANDLE);
   if (filter == nullptr) return call(FWP_E_NULL_POINTER);
   UINT64 newId = 0;
+  call.key = filter->filterKey;
   DWORD st = write(lk, engineHandle, s, [&](Session& ss) { return filterAdd(ss, *filter, &newId); });
   call.id = newId;
+  if (const FilterRec* rec = filtersById_->find(newId)) call.key = rec->value.filterKey;  // a generated one
   if (st == 0 && id != nullptr) *id = newId;
   return call(st);
 }
