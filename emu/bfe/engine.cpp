@@ -152,11 +152,8 @@ const char* layerName(const GUID& layer) {
 
 // ---- Records ----
 
-// A filter: the layer's list links and bookkeeping, then the filter record and all it points to,
-// in one block.
+// A filter: bookkeeping, then the filter record and all it points to, in one block.
 struct Engine::FilterRec {
-  FilterRec* prev = nullptr;
-  FilterRec* next = nullptr;
   std::uint64_t owner = 0;  // session id of a dynamic filter
   std::uint32_t bytes = 0;
   std::uint8_t layer = 0;
@@ -234,12 +231,71 @@ class Engine::IdTable {
   std::vector<std::unique_ptr<Chunk>> chunks_;
 };
 
-std::size_t Engine::GuidHash::operator()(const GUID& g) const {
-  std::uint64_t a, b;
-  std::memcpy(&a, &g, 8);
-  std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
-  return static_cast<std::size_t>(splitmix(a ^ splitmix(b)));
-}
+// Filter keys to records: open addressing with linear probing, so that a lookup usually reads
+// one slot (the stored hash spares reading records that cannot match).
+class Engine::KeyIndex {
+ public:
+  FilterRec* find(const GUID& k) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t h = hashOf(k);
+    for (std::size_t i = h & mask(); slots_[i].rec != nullptr; i = (i + 1) & mask())
+      if (slots_[i].hash == h && slots_[i].rec->value.filterKey == k) return slots_[i].rec;
+    return nullptr;
+  }
+  void insert(FilterRec* rec) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place({hashOf(rec->value.filterKey), rec});
+    ++count_;
+  }
+  void erase(const GUID& k) {
+    if (slots_.empty()) return;
+    const std::uint64_t h = hashOf(k);
+    std::size_t i = h & mask();
+    while (slots_[i].rec != nullptr && !(slots_[i].hash == h && slots_[i].rec->value.filterKey == k))
+      i = (i + 1) & mask();
+    if (slots_[i].rec == nullptr) return;
+    // Shift later members of the probe run back so that no lookup stops at the hole.
+    for (std::size_t j = i;;) {
+      j = (j + 1) & mask();
+      if (slots_[j].rec == nullptr) break;
+      const std::size_t home = slots_[j].hash & mask();
+      const bool staysPut = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!staysPut) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = {};
+    --count_;
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    FilterRec* rec = nullptr;
+  };
+  static std::uint64_t hashOf(const GUID& g) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &g, 8);
+    std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
+    return splitmix(a ^ splitmix(b));
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(const Slot& s) {
+    std::size_t i = s.hash & mask();
+    while (slots_[i].rec != nullptr) i = (i + 1) & mask();
+    slots_[i] = s;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.rec != nullptr) place(s);
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
 
 // One management call: counted and journaled with its status when it returns.
 class Engine::Call {
@@ -267,7 +323,8 @@ class Engine::Call {
 
 // ---- Engine ----
 
-Engine::Engine() : filtersById_(std::make_unique<IdTable>(65536)), layers_(kLayers.size()) {
+Engine::Engine()
+    : filtersById_(std::make_unique<IdTable>(65536)), filtersByKey_(std::make_unique<KeyIndex>()), layers_(kLayers.size()) {
   FWPM_SUBLAYER0 universal{};
   universal.subLayerKey = FWPM_SUBLAYER_UNIVERSAL;
   char16_t name[] = u"Universal sublayer";
@@ -281,13 +338,7 @@ Engine::~Engine() {
   for (auto& [h, s] : sessions_)
     for (Undo& u : s->undo)
       if (u.what == Undo::Filter && u.kind == Undo::Del) freeBlock(u.filter);
-  for (LayerState& l : layers_) {
-    for (FilterRec* r = l.head; r != nullptr;) {
-      FilterRec* next = r->next;
-      freeBlock(r);
-      r = next;
-    }
-  }
+  for (std::size_t l = 0; l < layers_.size(); ++l) forEachFilter(l, [](FilterRec* r) { freeBlock(r); });
   for (auto& [p, bytes] : handedOut_) freeBlock(p);
 }
 
@@ -365,6 +416,7 @@ void Engine::releaseWrite() {
   std::vector<std::uint64_t> owners;
   owners.swap(pendingCleanup_);
   for (std::uint64_t owner : owners) removeDynamicObjects(owner);
+  compactLayers();
   writeFree_.notify_all();
 }
 
@@ -489,16 +541,13 @@ void Engine::removeDynamicObjects(std::uint64_t owner) {
 }
 
 void Engine::removeIf(const std::function<bool(Lifetime, std::uint64_t)>& doomed) {
-  for (LayerState& l : layers_) {
-    for (FilterRec* r = l.head; r != nullptr;) {
-      FilterRec* next = r->next;
-      if (doomed(r->lifetime, r->owner)) {
-        unlinkFilter(r);
-        notify(NotifyType::DeleteFilter, *r);
-        freeBlock(r);
-      }
-      r = next;
-    }
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    forEachFilter(l, [&](FilterRec* r) {
+      if (!doomed(r->lifetime, r->owner)) return;
+      unlinkFilter(r);
+      notify(NotifyType::DeleteFilter, *r);
+      freeBlock(r);
+    });
   }
   for (auto it = callouts_.begin(); it != callouts_.end();) {
     if (!doomed(it->second.lifetime, it->second.owner)) {
@@ -522,17 +571,15 @@ void Engine::removeIf(const std::function<bool(Lifetime, std::uint64_t)>& doomed
 
 // ---- Filters in the indexes ----
 
+// A new record's id goes last in its layer; a restored one's is still in place (see LayerState).
 void Engine::linkFilter(FilterRec* rec) {
   LayerState& l = layers_[rec->layer];
-  // A new record goes last; a restored one back between the neighbours it had, which an abort
-  // (undoing in reverse order) has made adjacent again.
-  (rec->prev != nullptr ? rec->prev->next : l.head) = rec;
-  (rec->next != nullptr ? rec->next->prev : l.tail) = rec;
-  ++l.count;
-  rec->linked = true;
   const FWPM_FILTER0& f = rec->value;
+  if (!rec->linked && (l.ids.empty() || l.ids.back() < f.filterId)) l.ids.push_back(f.filterId);
+  ++l.live;
+  rec->linked = true;
   filtersById_->put(f.filterId, rec);
-  filtersByKey_.emplace(f.filterKey, rec);
+  filtersByKey_->insert(rec);
   filterBytes_ += rec->bytes;
   if (f.providerKey != nullptr) ++providers_.at(*f.providerKey).refs;
   ++sublayers_.at(f.subLayerKey).refs;
@@ -540,18 +587,28 @@ void Engine::linkFilter(FilterRec* rec) {
 }
 
 void Engine::unlinkFilter(FilterRec* rec) {
-  LayerState& l = layers_[rec->layer];
-  (rec->prev != nullptr ? rec->prev->next : l.head) = rec->next;
-  (rec->next != nullptr ? rec->next->prev : l.tail) = rec->prev;
-  --l.count;
+  --layers_[rec->layer].live;
   rec->linked = false;
   const FWPM_FILTER0& f = rec->value;
   filtersById_->erase(f.filterId);
-  filtersByKey_.erase(f.filterKey);
+  filtersByKey_->erase(f.filterKey);
   filterBytes_ -= rec->bytes;
   if (f.providerKey != nullptr) --providers_.at(*f.providerKey).refs;
   --sublayers_.at(f.subLayerKey).refs;
   if (f.action.type & FWP_ACTION_FLAG_CALLOUT) --callouts_.at(f.action.calloutKey).refs;
+}
+
+template <class F>
+void Engine::forEachFilter(std::size_t layer, F&& f) const {
+  for (UINT64 id : layers_[layer].ids)
+    if (FilterRec* r = filtersById_->find(id)) f(r);
+}
+
+void Engine::compactLayers() {
+  for (LayerState& l : layers_) {
+    if (l.ids.size() < 64 || l.ids.size() < 2 * l.live) continue;
+    std::erase_if(l.ids, [&](UINT64 id) { return filtersById_->find(id) == nullptr; });
+  }
 }
 
 void Engine::notify(NotifyType type, const FilterRec& rec) {
@@ -702,8 +759,8 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   FWPM_FILTER0 r = f;
   if (IsZeroGuid(r.filterKey)) {
     do r.filterKey = newGuid();
-    while (filtersByKey_.count(r.filterKey) != 0);
-  } else if (filtersByKey_.count(r.filterKey) != 0) {
+    while (filtersByKey_->find(r.filterKey) != nullptr);
+  } else if (filtersByKey_->find(r.filterKey) != nullptr) {
     return FWP_E_ALREADY_EXISTS;
   }
   r.subLayerKey = sublayer;
@@ -719,7 +776,6 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   rec->lifetime = lt;
   rec->owner = owner;
   rec->pending = true;
-  rec->prev = layers_[layer].tail;
   linkFilter(rec);
   s.undo.push_back(Undo{Undo::Add, Undo::Filter, r.filterKey, rec, {}});
   if (lt == Lifetime::Dynamic) s.ownsDynamic = true;
@@ -993,10 +1049,10 @@ DWORD Engine::FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
   if (key == nullptr) return call(FWP_E_NULL_POINTER);
   call.key = *key;
   return call(write(lk, engineHandle, s, [&](Session& ss) {
-    auto it = filtersByKey_.find(*key);
-    if (it == filtersByKey_.end()) return FWP_E_FILTER_NOT_FOUND;
-    call.id = it->second->value.filterId;
-    return filterDelete(ss, it->second);
+    FilterRec* rec = filtersByKey_->find(*key);
+    if (rec == nullptr) return FWP_E_FILTER_NOT_FOUND;
+    call.id = rec->value.filterId;
+    return filterDelete(ss, rec);
   }));
 }
 
@@ -1020,10 +1076,10 @@ DWORD Engine::FwpmFilterGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_FIL
   if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
   if (key == nullptr || filter == nullptr) return call(FWP_E_NULL_POINTER);
   call.key = *key;
-  auto it = filtersByKey_.find(*key);
-  if (it == filtersByKey_.end()) return call(FWP_E_FILTER_NOT_FOUND);
-  call.id = it->second->value.filterId;
-  *filter = handOut(it->second->value);
+  FilterRec* rec = filtersByKey_->find(*key);
+  if (rec == nullptr) return call(FWP_E_FILTER_NOT_FOUND);
+  call.id = rec->value.filterId;
+  *filter = handOut(rec->value);
   return call(0);
 }
 
@@ -1094,14 +1150,14 @@ DWORD Engine::FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER
   std::vector<std::pair<UINT64, UINT64>> weighted;  // (effective weight, id) when sorting
   const bool sorted = t != nullptr && (t->flags & FWP_FILTER_ENUM_FLAG_SORTED);
   for (std::size_t l = first; l < last; ++l) {
-    for (const FilterRec* r = layers_[l].head; r != nullptr; r = r->next) {
-      if (!templateMatches(t, r->value)) continue;
+    forEachFilter(l, [&](const FilterRec* r) {
+      if (!templateMatches(t, r->value)) return;
       if (sorted) {
         weighted.emplace_back(*r->value.effectiveWeight.uint64, r->value.filterId);
       } else {
         state->ids.push_back(r->value.filterId);
       }
-    }
+    });
   }
   if (sorted) {
     std::stable_sort(weighted.begin(), weighted.end(), [](auto& a, auto& b) { return a.first > b.first; });
@@ -1209,11 +1265,11 @@ DWORD Engine::registerCalloutDriver(const GUID& calloutKey, NotifyFn fn) {
   auto cit = callouts_.find(calloutKey);
   if (cit == callouts_.end()) return 0;
   const int layer = layerIndex(cit->second.data->applicableLayer);
-  for (const FilterRec* r = layers_[layer].head; r != nullptr; r = r->next) {
+  forEachFilter(static_cast<std::size_t>(layer), [&](const FilterRec* r) {
     const FWPM_FILTER0& f = r->value;
     if ((f.action.type & FWP_ACTION_FLAG_CALLOUT) && f.action.calloutKey == calloutKey && !r->pending)
       notify(NotifyType::AddFilter, *r);
-  }
+  });
   return 0;
 }
 
@@ -1287,7 +1343,7 @@ std::vector<FilterInfo> Engine::filters(const GUID* layer) const {
   std::vector<FilterInfo> out;
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     if (layer != nullptr && kLayers[l].key != *layer) continue;
-    for (const FilterRec* r = layers_[l].head; r != nullptr; r = r->next) out.push_back(infoOf(*r));
+    forEachFilter(l, [&](const FilterRec* r) { out.push_back(infoOf(*r)); });
   }
   return out;
 }
@@ -1301,7 +1357,7 @@ std::optional<FilterInfo> Engine::filter(UINT64 id) const {
 
 std::size_t Engine::filterCount() const {
   Lock lk(mu_);
-  return filtersByKey_.size();
+  return filtersByKey_->size();
 }
 
 std::vector<JournalEntry> Engine::journal() const {
@@ -1333,7 +1389,7 @@ Counters Engine::counters() const {
   c.openSessions = sessions_.size();
   c.openEnumHandles = enums_.size();
   c.outstandingAllocations = handedOut_.size();
-  c.filterCount = filtersByKey_.size();
+  c.filterCount = filtersByKey_->size();
   c.filterBytes = filterBytes_;
   return c;
 }

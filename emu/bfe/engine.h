@@ -215,11 +215,13 @@ class Engine final : public os::FilterEngine {
   template <class T>
   struct ObjectRec;
   class IdTable;
+  class KeyIndex;
   class Call;
+  // A layer's filter ids in ascending order. Deleted ids stay until a compaction, which runs
+  // only while no transaction is open, so an abort finds every id where it was.
   struct LayerState {
-    FilterRec* head = nullptr;
-    FilterRec* tail = nullptr;
-    std::size_t count = 0;
+    std::vector<os::UINT64> ids;
+    std::size_t live = 0;
   };
 
   using Lock = std::unique_lock<std::mutex>;
@@ -247,6 +249,9 @@ class Engine final : public os::FilterEngine {
 
   void linkFilter(FilterRec* rec);
   void unlinkFilter(FilterRec* rec);
+  template <class F>
+  void forEachFilter(std::size_t layer, F&& f) const;
+  void compactLayers();
   void notify(NotifyType type, const FilterRec& rec);
   os::GUID newGuid();
   os::DWORD lifetimeOf(const Session& s, bool persistent, Lifetime& lifetime, std::uint64_t& owner) const;
@@ -276,10 +281,7 @@ class Engine final : public os::FilterEngine {
   os::UINT32 nextCalloutId_ = 256;
 
   std::unique_ptr<IdTable> filtersById_;
-  struct GuidHash {
-    std::size_t operator()(const os::GUID& g) const;
-  };
-  std::unordered_map<os::GUID, FilterRec*, GuidHash> filtersByKey_;
+  std::unique_ptr<KeyIndex> filtersByKey_;
   std::vector<LayerState> layers_;
   os::UINT64 nextFilterId_ = 65536;
   std::size_t filterBytes_ = 0;
