@@ -30,3 +30,17 @@ bench: setup
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b; done
+
+# Each libFuzzer target for a few seconds, from its seeds in fuzz/corpus/<target without fuzz_>.
+FUZZ_SECONDS ?= 10
+fuzz-smoke:
+	@scripts/setup.sh clang libclang-rt-14-dev
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz/fuzz_*; do \
+	  name=$$(basename $$f); seeds=fuzz/corpus/$${name#fuzz_}; work=build/fuzz/corpus/$$name; \
+	  mkdir -p $$work; [ -d $$seeds ] || seeds=; echo "== $$name"; \
+	  if $$f -max_total_time=$(FUZZ_SECONDS) -runs=5000000 -timeout=5 -print_final_stats=1 $$work $$seeds \
+	      >$$work.log 2>&1; then grep -E '^(Done|stat::number_of_executed_units)' $$work.log; \
+	  else tail -n 40 $$work.log; exit 1; fi; \
+	done

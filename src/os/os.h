@@ -132,6 +132,9 @@ struct System {
   virtual void GetLocalTime(SYSTEMTIME* time) = 0;
   virtual BOOL CreateWellKnownSid(int type, const void* domainSid, void* sid, DWORD* sidSize) = 0;
   virtual BOOL CheckTokenMembership(HANDLE token, const void* sid, BOOL* isMember) = 0;
+  // ANSI (code page 0, CP_ACP) to UTF-16; the shape of MultiByteToWideChar.
+  virtual int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, char16_t* out,
+                                  int outLength) = 0;
 };
 
 struct Modules {

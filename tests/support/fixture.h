@@ -12,7 +12,7 @@
 namespace qztest {
 
 // A fresh emulated machine, installed as the backend. The host executable's folder holds
-// QzPfw.ini (log on at every level), qzHash.dll and QzDbg64.dll unless a test removes them.
+// QzPfw.ini (log on at every level in both sessions), qzHash.dll and QzDbg64.dll unless a test removes them.
 class MachineTest : public ::testing::Test {
  protected:
   MachineTest();

@@ -1,0 +1,115 @@
+#include "emu/machine.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "emu/modules/builtins.h"
+
+namespace emu {
+namespace {
+
+std::atomic<Machine*> g_current{nullptr};
+
+std::filesystem::path makeTemporaryFolder() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto p = base / ("qzemu-" + std::to_string(rd()) + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) return p;
+  }
+}
+
+}  // namespace
+
+Machine::Machine() : folder_(makeTemporaryFolder()), temporary_(true) { build(); }
+
+Machine::Machine(const std::filesystem::path& folder) : folder_(folder), temporary_(false) {
+  std::filesystem::create_directories(folder_);
+  build();
+  std::ifstream in(folder_ / "registry.reg", std::ios::binary);
+  if (in) {
+    std::ostringstream s;
+    s << in.rdbuf();
+    registry_->loadText(s.str());
+  }
+  bridge_.logFile = folder_ / "qzdbg.log";
+}
+
+void Machine::build() {
+  kernel_ = std::make_unique<Kernel>(identity_, faults_, journal_);
+  registry_ = std::make_unique<Registry>(faults_, journal_);
+  fs_ = std::make_unique<Fs>(identity_, *kernel_, faults_, journal_);
+  profile_ = std::make_unique<Profile>(*fs_, identity_, *kernel_, faults_);
+  modules_ = std::make_unique<Modules>(*fs_, identity_, *kernel_, faults_, journal_);
+  heap_ = std::make_unique<Heap>(*kernel_, faults_);
+  system_ = std::make_unique<System>(identity_, *kernel_, faults_);
+  devices_ = std::make_unique<Devices>(*kernel_, faults_, journal_);
+  qzwfp_ = std::make_shared<drivers::Qzwfp>(*registry_);
+  qztdi_ = std::make_shared<drivers::Qztdi>();
+  qzlwf_ = std::make_shared<drivers::Qzlwf>();
+  devices_->attach(qzwfp_);
+  devices_->attach(qztdi_);
+  devices_->attach(qzlwf_);
+
+  fs_->mapDrive('C', folder_ / "C");
+  fs_->writeFile(identity_.systemDirectory + "\\kernel32.dll", "MZ kernel32");
+  fs_->writeFile(identity_.libraryPath, "MZ qzwfpapi");
+  fs_->writeFile(identity_.hostExecutable, "MZ QzPfw");
+  provideBuiltinModules(*modules_);
+
+  platform_.devices = devices_.get();
+  platform_.registry = registry_.get();
+  platform_.profile = profile_.get();
+  platform_.kernel = kernel_.get();
+  platform_.files = fs_.get();
+  platform_.system = system_.get();
+  platform_.modules = modules_.get();
+  platform_.heap = heap_.get();
+  platform_.self = modules_->self(identity_.libraryPath);
+}
+
+Machine::~Machine() {
+  if (current() == this) uninstall();
+  kernel_->joinThreads(10000);
+  if (temporary_) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+void Machine::install() {
+  g_current.store(this);
+  os::install(&platform_);
+}
+
+void Machine::uninstall() {
+  if (g_current.load() == this) {
+    os::install(nullptr);
+    g_current.store(nullptr);
+  }
+}
+
+Machine* Machine::current() { return g_current.load(); }
+
+void Machine::installProduct() {
+  fs_->writeFile(identity_.hostFolder() + "qzHash.dll", "MZ qzHash");
+  fs_->writeFile(identity_.hostFolder() + "QzDbg64.dll", "MZ QzDbg64");
+}
+
+void Machine::writeLogSettings(const std::string& section, bool enable, unsigned level) {
+  std::string text = "[" + section + "]\r\nEnable=" + (enable ? "1" : "0") + "\r\nLevel=" + std::to_string(level) + "\r\n";
+  fs_->writeFile(identity_.hostFolder() + "QzPfw.ini", text);
+}
+
+std::optional<std::string> Machine::save() {
+  if (temporary_) return std::nullopt;
+  std::ofstream out(folder_ / "registry.reg", std::ios::binary | std::ios::trunc);
+  out << registry_->saveText();
+  if (!out) return "cannot write " + (folder_ / "registry.reg").string();
+  return std::nullopt;
+}
+
+}  // namespace emu

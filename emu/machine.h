@@ -1,0 +1,90 @@
+// One emulated Windows host as the library sees it. Tests build one per case; the tool keeps
+// one in a folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "emu/drivers/device.h"
+#include "emu/drivers/qzwfp.h"
+#include "emu/fs/fs.h"
+#include "emu/heap.h"
+#include "emu/identity.h"
+#include "emu/kernel/kernel.h"
+#include "emu/modules/bridge.h"
+#include "emu/modules/modules.h"
+#include "emu/registry/registry.h"
+#include "emu/system.h"
+#include "emu/util.h"
+#include "os/os.h"
+
+namespace emu {
+
+class Machine {
+ public:
+  // A machine in memory; its drives live in a temporary folder removed with the machine.
+  Machine();
+  // A machine kept in `folder`: drives below it, the registry in registry.reg (loaded when
+  // present, written by save()), the bridge's lines appended to qzdbg.log.
+  explicit Machine(const std::filesystem::path& folder);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Makes this machine the backend of every os:: call (and of the built-in modules).
+  void install();
+  void uninstall();
+  static Machine* current();
+  const os::Platform& platform() const { return platform_; }
+
+  // The product as installed: qzHash.dll and QzDbg64.dll in the host executable's folder.
+  void installProduct();
+  // The INI settings of the debug log, in the host executable's folder.
+  void writeLogSettings(const std::string& section, bool enable, unsigned level);
+
+  // Writes the registry to the machine's folder; an error text when that failed.
+  std::optional<std::string> save();
+  const std::filesystem::path& folder() const { return folder_; }
+  bool persistent() const { return !temporary_; }
+
+  Identity& identity() { return identity_; }
+  Faults& faults() { return faults_; }
+  Journal& journal() { return journal_; }
+  Kernel& kernel() { return *kernel_; }
+  Registry& registry() { return *registry_; }
+  Fs& fs() { return *fs_; }
+  Profile& profile() { return *profile_; }
+  Modules& modules() { return *modules_; }
+  Heap& heap() { return *heap_; }
+  System& system() { return *system_; }
+  Devices& devices() { return *devices_; }
+  Bridge& bridge() { return bridge_; }
+  drivers::Qzwfp& qzwfp() { return *qzwfp_; }
+  drivers::Qztdi& qztdi() { return *qztdi_; }
+  drivers::Qzlwf& qzlwf() { return *qzlwf_; }
+
+ private:
+  void build();
+
+  std::filesystem::path folder_;
+  bool temporary_;
+  Identity identity_;
+  Faults faults_;
+  Journal journal_;
+  Bridge bridge_;
+  std::unique_ptr<Kernel> kernel_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Fs> fs_;
+  std::unique_ptr<Profile> profile_;
+  std::unique_ptr<Modules> modules_;
+  std::unique_ptr<Heap> heap_;
+  std::unique_ptr<System> system_;
+  std::unique_ptr<Devices> devices_;
+  std::shared_ptr<drivers::Qzwfp> qzwfp_;
+  std::shared_ptr<drivers::Qztdi> qztdi_;
+  std::shared_ptr<drivers::Qzlwf> qzlwf_;
+  os::Platform platform_;
+};
+
+}  // namespace emu

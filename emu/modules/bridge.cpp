@@ -1,0 +1,82 @@
+#include "emu/modules/bridge.h"
+
+#include <cstring>
+#include <fstream>
+
+#include "emu/util.h"
+
+namespace emu {
+namespace {
+void* const kBridgeHandle = reinterpret_cast<void*>(std::uintptr_t{0xB1D6E});
+}
+
+int Bridge::initialize(void** handle, const void* settings) {
+  std::lock_guard lock(mutex_);
+  ++initializeCalls_;
+  if (handle == nullptr || settings == nullptr) return 87;
+  std::array<std::uint8_t, kSettingsSize> block;
+  std::memcpy(block.data(), settings, kSettingsSize);
+  settings_ = block;
+  if (initializeResult != 0) return initializeResult;
+  *handle = initializeZeroHandle ? nullptr : kBridgeHandle;
+  handle_ = *handle;
+  return 0;
+}
+
+int Bridge::trace(void* handle, const os::SYSTEMTIME*, const char16_t* line) {
+  std::lock_guard lock(mutex_);
+  if (handle != kBridgeHandle || handle_ != kBridgeHandle || line == nullptr) return 6;
+  if (traceResult != 0) return traceResult;
+  lines_.emplace_back(line);
+  if (!logFile.empty()) {
+    std::ofstream out(logFile, std::ios::binary | std::ios::app);
+    out << narrow(lines_.back());
+  }
+  return 0;
+}
+
+int Bridge::uninitialize(void* handle) {
+  std::lock_guard lock(mutex_);
+  ++uninitializeCalls_;
+  if (handle == handle_) handle_ = nullptr;
+  return 0;
+}
+
+std::vector<std::u16string> Bridge::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> Bridge::linesUtf8() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> r;
+  for (const auto& l : lines_) r.push_back(narrow(l));
+  return r;
+}
+
+void Bridge::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+std::optional<std::array<std::uint8_t, Bridge::kSettingsSize>> Bridge::settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+unsigned Bridge::initializeCalls() const {
+  std::lock_guard lock(mutex_);
+  return initializeCalls_;
+}
+
+unsigned Bridge::uninitializeCalls() const {
+  std::lock_guard lock(mutex_);
+  return uninitializeCalls_;
+}
+
+bool Bridge::initialized() const {
+  std::lock_guard lock(mutex_);
+  return handle_ != nullptr;
+}
+
+}  // namespace emu

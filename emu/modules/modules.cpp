@@ -1,0 +1,152 @@
+#include "emu/modules/modules.h"
+
+#include "emu/fs/fs.h"
+#include "emu/identity.h"
+#include "emu/kernel/kernel.h"
+
+namespace emu {
+
+Modules::Modules(Fs& fs, Identity& identity, Kernel& kernel, Faults& faults, Journal& journal)
+    : fs_(fs), identity_(identity), kernel_(kernel), faults_(faults), journal_(journal) {
+  fs_.setModulePathResolver(
+      [](void* self, os::HMODULE m) { return static_cast<Modules*>(self)->pathOf(m); }, this);
+}
+
+void Modules::provide(const std::string& fileName, Exports exports) {
+  std::lock_guard lock(mutex_);
+  code_[lower(fileName)] = std::move(exports);
+}
+
+// A path names the file itself; a bare name is searched for as Windows does: the application's
+// folder, the system folder, the Windows folder, then (unless the safe search is asked for) the
+// current folder and PATH.
+std::string Modules::locate(const std::string& name, bool safeSearch) const {
+  if (name.find_first_of("\\/:") != std::string::npos) return fs_.exists(name) ? name : std::string();
+  std::vector<std::string> folders = {identity_.hostFolder(), identity_.systemDirectory + "\\"};
+  if (!safeSearch) {
+    folders.push_back(identity_.windowsDirectory + "\\");
+    folders.push_back(identity_.currentDirectory + "\\");
+    for (const std::string& p : identity_.searchPath) folders.push_back(p + "\\");
+  }
+  for (const std::string& f : folders)
+    if (fs_.exists(f + name)) return f + name;
+  return {};
+}
+
+os::HMODULE Modules::load(const std::string& name, bool safeSearch) {
+  if (auto status = faults_.check("LoadLibrary")) {
+    kernel_.SetLastError(*status);
+    return nullptr;
+  }
+  std::string path = locate(name, safeSearch);
+  std::string file = lower(path.substr(path.find_last_of("\\/") + 1));
+  std::lock_guard lock(mutex_);
+  if (path.empty() || !code_.count(file)) {
+    kernel_.SetLastError(os::ERROR_MOD_NOT_FOUND);
+    journal_.record("LoadLibrary", name, os::ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  for (auto& [base, m] : loaded_) {
+    if (iequals(m.path, path)) {
+      ++m.refs;
+      journal_.record("LoadLibrary", path, 0);
+      return reinterpret_cast<os::HMODULE>(base);
+    }
+  }
+  std::uintptr_t base = nextBase_;
+  nextBase_ += 0x100000;
+  loaded_[base] = {path, file, 1, false};
+  journal_.record("LoadLibrary", path, 0);
+  return reinterpret_cast<os::HMODULE>(base);
+}
+
+os::HMODULE Modules::LoadLibraryA(const char* name) {
+  if (name == nullptr) {
+    kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return load(name, false);
+}
+
+os::HMODULE Modules::LoadLibraryExA(const char* name, os::HANDLE, os::DWORD flags) {
+  if (name == nullptr) {
+    kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const os::DWORD safe = os::LOAD_LIBRARY_SEARCH_APPLICATION_DIR | os::LOAD_LIBRARY_SEARCH_SYSTEM32;
+  return load(name, (flags & safe) != 0);
+}
+
+os::FARPROC Modules::GetProcAddress(os::HMODULE module, const char* name) {
+  std::lock_guard lock(mutex_);
+  auto it = loaded_.find(reinterpret_cast<std::uintptr_t>(module));
+  if (it == loaded_.end()) {
+    kernel_.SetLastError(os::ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto code = code_.find(it->second.fileName);
+  if (name == nullptr || code == code_.end() || !code->second.count(name) || code->second.at(name) == nullptr) {
+    kernel_.SetLastError(os::ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return code->second.at(name);
+}
+
+os::BOOL Modules::FreeLibrary(os::HMODULE module) {
+  if (auto status = faults_.check("FreeLibrary")) {
+    kernel_.SetLastError(*status);
+    return os::FALSE;
+  }
+  std::lock_guard lock(mutex_);
+  auto it = loaded_.find(reinterpret_cast<std::uintptr_t>(module));
+  if (it == loaded_.end() || it->second.path == identity_.libraryPath) {
+    kernel_.SetLastError(os::ERROR_INVALID_HANDLE);
+    return os::FALSE;
+  }
+  journal_.record("FreeLibrary", it->second.path, 0);
+  if (--it->second.refs == 0) loaded_.erase(it);
+  return os::TRUE;
+}
+
+os::BOOL Modules::DisableThreadLibraryCalls(os::HMODULE module) {
+  std::lock_guard lock(mutex_);
+  auto it = loaded_.find(reinterpret_cast<std::uintptr_t>(module));
+  if (it == loaded_.end()) {
+    kernel_.SetLastError(os::ERROR_INVALID_HANDLE);
+    return os::FALSE;
+  }
+  it->second.threadCallsOff = true;
+  return os::TRUE;
+}
+
+os::HMODULE Modules::self(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (auto& [base, m] : loaded_)
+    if (m.path == path) return reinterpret_cast<os::HMODULE>(base);
+  std::uintptr_t base = nextBase_;
+  nextBase_ += 0x100000;
+  loaded_[base] = {path, lower(path.substr(path.find_last_of('\\') + 1)), 1, false};
+  return reinterpret_cast<os::HMODULE>(base);
+}
+
+unsigned Modules::loadCount(const std::string& fileName) const {
+  std::lock_guard lock(mutex_);
+  unsigned n = 0;
+  for (const auto& [base, m] : loaded_)
+    if (m.fileName == lower(fileName)) n += m.refs;
+  return n;
+}
+
+std::string Modules::pathOf(os::HMODULE module) const {
+  std::lock_guard lock(mutex_);
+  auto it = loaded_.find(reinterpret_cast<std::uintptr_t>(module));
+  return it == loaded_.end() ? std::string() : it->second.path;
+}
+
+bool Modules::threadCallsDisabled(os::HMODULE module) const {
+  std::lock_guard lock(mutex_);
+  auto it = loaded_.find(reinterpret_cast<std::uintptr_t>(module));
+  return it != loaded_.end() && it->second.threadCallsOff;
+}
+
+}  // namespace emu

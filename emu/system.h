@@ -1,0 +1,31 @@
+// Version, architecture, time and token queries, answered from the machine's identity.
+#pragma once
+
+#include "emu/util.h"
+#include "os/os.h"
+
+namespace emu {
+
+class Identity;
+class Kernel;
+
+class System final : public os::System {
+ public:
+  System(Identity& identity, Kernel& kernel, Faults& faults);
+  os::BOOL GetVersionExA(os::OSVERSIONINFOA* info) override;
+  void GetSystemInfo(os::SYSTEM_INFO* info) override;
+  os::BOOL IsWow64Process(os::HANDLE process, os::BOOL* wow64) override;
+  os::HANDLE GetCurrentProcess() override;
+  void GetLocalTime(os::SYSTEMTIME* time) override;
+  os::BOOL CreateWellKnownSid(int type, const void* domainSid, void* sid, os::DWORD* sidSize) override;
+  os::BOOL CheckTokenMembership(os::HANDLE token, const void* sid, os::BOOL* isMember) override;
+  int MultiByteToWideChar(os::UINT codePage, os::DWORD flags, const char* text, int length, char16_t* out,
+                          int outLength) override;
+
+ private:
+  Identity& identity_;
+  Kernel& kernel_;
+  Faults& faults_;
+};
+
+}  // namespace emu

@@ -1,0 +1,151 @@
+#include "emu/util.h"
+
+namespace emu {
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '\\') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+std::u16string widen(std::string_view s) {
+  std::u16string r;
+  r.reserve(s.size());
+  for (char c : s) r.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string narrow(std::u16string_view s) {
+  std::string r;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+    }
+    if (cp < 0x80) {
+      r.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      r.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      r.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      r.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      r.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      r.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      r.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      r.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      r.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      r.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return r;
+}
+
+bool wildcardMatch(std::string_view p, std::string_view s) {
+  std::size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
+  auto eq = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && eq(p[pi], s[si])))) {
+      ++pi, ++si;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+void Faults::failNth(const std::string& op, unsigned n, os::DWORD status) {
+  std::lock_guard lock(mutex_);
+  Plan& plan = plans_[op];
+  plan.nth.emplace_back(plan.calls + n, status);
+}
+
+void Faults::failAlways(const std::string& op, os::DWORD status) {
+  std::lock_guard lock(mutex_);
+  plans_[op].always = status;
+}
+
+void Faults::clear(const std::string& op) {
+  std::lock_guard lock(mutex_);
+  auto it = plans_.find(op);
+  if (it != plans_.end()) {
+    it->second.nth.clear();
+    it->second.always.reset();
+  }
+}
+
+void Faults::clearAll() {
+  std::lock_guard lock(mutex_);
+  for (auto& [op, plan] : plans_) {
+    plan.nth.clear();
+    plan.always.reset();
+  }
+}
+
+std::optional<os::DWORD> Faults::check(const std::string& op) {
+  std::lock_guard lock(mutex_);
+  Plan& plan = plans_[op];
+  ++plan.calls;
+  for (auto it = plan.nth.begin(); it != plan.nth.end(); ++it) {
+    if (it->first == plan.calls) {
+      os::DWORD status = it->second;
+      plan.nth.erase(it);
+      return status;
+    }
+  }
+  return plan.always;
+}
+
+unsigned Faults::calls(const std::string& op) const {
+  std::lock_guard lock(mutex_);
+  auto it = plans_.find(op);
+  return it == plans_.end() ? 0 : it->second.calls;
+}
+
+void Journal::record(std::string op, std::string detail, os::DWORD status) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({std::move(op), std::move(detail), status});
+}
+
+std::vector<Journal::Entry> Journal::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::vector<Journal::Entry> Journal::entries(const std::string& op) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Entry> r;
+  for (const Entry& e : entries_)
+    if (e.op == op) r.push_back(e);
+  return r;
+}
+
+unsigned Journal::count(const std::string& op) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.op == op; }));
+}
+
+void Journal::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+}  // namespace emu

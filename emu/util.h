@@ -1,0 +1,82 @@
+// Small helpers shared by the parts of the emulated machine.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/types.h"
+
+namespace emu {
+
+inline std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The non-empty components of a backslash-separated path.
+std::vector<std::string> splitPath(std::string_view path);
+
+// Latin-1 stands in for the system's ANSI code page.
+std::u16string widen(std::string_view s);
+std::string narrow(std::u16string_view s);  // UTF-16 to UTF-8, for tests and files
+
+// Windows wild cards: '*' any run, '?' one character; case-insensitive.
+bool wildcardMatch(std::string_view pattern, std::string_view name);
+
+// Fails the n-th call of an operation with a given status: the control surface every part shares.
+class Faults {
+ public:
+  // The n-th call of `op` from now on (1 = the next one) fails with `status`.
+  void failNth(const std::string& op, unsigned n, os::DWORD status);
+  // Every call of `op` fails with `status` until cleared.
+  void failAlways(const std::string& op, os::DWORD status);
+  void clear(const std::string& op);
+  void clearAll();
+  // Counts one call of `op`; the status to fail it with, if any.
+  std::optional<os::DWORD> check(const std::string& op);
+  unsigned calls(const std::string& op) const;
+
+ private:
+  struct Plan {
+    unsigned calls = 0;
+    std::vector<std::pair<unsigned, os::DWORD>> nth;  // absolute call numbers
+    std::optional<os::DWORD> always;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Plan> plans_;
+};
+
+// Every part records the calls it served, with their statuses.
+class Journal {
+ public:
+  struct Entry {
+    std::string op;
+    std::string detail;
+    os::DWORD status;
+  };
+  void record(std::string op, std::string detail, os::DWORD status);
+  std::vector<Entry> entries() const;
+  std::vector<Entry> entries(const std::string& op) const;
+  unsigned count(const std::string& op) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace emu

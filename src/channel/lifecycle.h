@@ -1,0 +1,17 @@
+// Library load and unload, and the state initialisation leaves behind.
+#pragma once
+
+#include <optional>
+
+#include "os/os.h"
+
+namespace channel {
+
+// Process attach and detach: the debug log and the transaction settings.
+void ProcessAttach();
+void ProcessDetach();
+
+extern os::HMODULE g_qzHashModule;
+extern std::optional<os::OSVERSIONINFOA> g_cachedOsVersion;
+
+}  // namespace channel

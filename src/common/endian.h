@@ -1,0 +1,29 @@
+// Byte order of wire fields, converted here and nowhere else.
+#pragma once
+
+#include <cstdint>
+
+namespace QzCommon::Endian {
+
+inline std::uint32_t LoadLe32(const void* p) {
+  auto* b = static_cast<const std::uint8_t*>(p);
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+inline void StoreLe32(void* p, std::uint32_t v) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void StoreLe64(void* p, std::uint64_t v) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint32_t LoadBe32(const void* p) {
+  auto* b = static_cast<const std::uint8_t*>(p);
+  return (static_cast<std::uint32_t>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+}
+inline void StoreBe32(void* p, std::uint32_t v) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+}  // namespace QzCommon::Endian

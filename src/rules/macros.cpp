@@ -1,0 +1,172 @@
+// The process-wide macro list: definitions in definition order, looked up by name and mask.
+#include <bitset>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "rules/rules.h"
+#include "rules/text.h"
+
+namespace rules {
+using namespace text;
+
+namespace {
+
+QZ_CFW_MACRO* g_macroHead = nullptr;
+QZ_CFW_MACRO* g_macroTail = nullptr;
+// First characters of the names in the list: most address and port fields are numbers, and this
+// spares them the walk.
+std::bitset<256> g_nameStarts;
+
+void recomputeNameStarts() {
+  g_nameStarts.reset();
+  for (const QZ_CFW_MACRO* m = g_macroHead; m != nullptr; m = m->next) g_nameStarts.set(static_cast<unsigned char>(m->name[0]));
+}
+
+void freeList(QZ_CFW_MACRO* m) {
+  while (m != nullptr) {
+    QZ_CFW_MACRO* next = m->next;
+    std::free(m);
+    m = next;
+  }
+}
+
+// Parses comma-separated items from rhs into `items` (nullptr: only count them). Stops at the
+// first item that fails or is not followed by a comma; *end is where parsing stopped.
+std::uint32_t parseItems(const char* rhs, std::uint16_t mask, bool ports, unsigned char* items, const char** end) {
+  std::uint32_t count = 0;
+  const char* p = rhs;
+  for (;;) {
+    QZ_CFW_ADDR_SPEC address{};
+    QZ_CFW_PORT_SPEC port{};
+    const char* q = ports ? ParsePortSpec(p, &port, 0, mask) : ParseAddressSpec(p, &address, 0, mask);
+    if (q == nullptr) break;
+    if (items != nullptr) {
+      if (ports) std::memcpy(items + count * sizeof port, &port, sizeof port);
+      else std::memcpy(items + count * sizeof address, &address, sizeof address);
+    }
+    ++count;
+    q = skipSpaces(q);
+    if (*q != ',') {
+      p = q;
+      break;
+    }
+    p = q + 1;
+  }
+  *end = p;
+  return count;
+}
+
+bool refersTo(const QZ_CFW_MACRO* m, const QZ_CFW_MACRO* removed) {
+  for (std::uint32_t i = 0; i < m->count; ++i) {
+    const QZ_CFW_MACRO* target = nullptr;
+    if (m->kind == kMacroPortList) {
+      if (m->ports()[i].kind == QZ_CFW_PORT_KIND_MACRO) target = m->ports()[i].macro;
+    } else if (m->addresses()[i].kind == QZ_CFW_ADDR_KIND_MACRO) {
+      target = m->addresses()[i].macro;
+    }
+    for (const QZ_CFW_MACRO* r = removed; target != nullptr && r != nullptr; r = r->next) {
+      if (r == target) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask) {
+  const char* p = skipSpaces(text);
+  if (!g_nameStarts.test(static_cast<unsigned char>(*p))) return nullptr;  // also the empty token
+  const int n = runLength(p, 31, isWord);
+  if (n == 0) return nullptr;
+  for (QZ_CFW_MACRO* m = g_macroHead; m != nullptr; m = m->next) {
+    if ((m->mask & mask) != 0 && m->name[0] == p[0] && m->name[n] == '\0' &&
+        std::memcmp(m->name, p, static_cast<std::size_t>(n)) == 0) {
+      *out = m;
+      return p + n;
+    }
+  }
+  return nullptr;
+}
+
+const QZ_CFW_MACRO* FirstMacro() { return g_macroHead; }
+
+std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask) {
+  if (line == nullptr) return QZ_CFW_RULE_SYNTAX_ERROR;
+  const char* p = skipSpaces(line);
+  if (*p == '#') return QZ_CFW_RULE_COMMENT_LINE;
+  if (isEnd(*p)) return QZ_CFW_RULE_EMPTY_LINE;
+
+  const char* name = p;
+  const int nameLength = runLength(p, INT_MAX, isWord);
+  if (nameLength == 0) return QZ_CFW_RULE_SYNTAX_ERROR;
+  p = skipSpaces(p + nameLength);
+  if (*p != '=') return QZ_CFW_RULE_SYNTAX_ERROR;
+  const char* rhs = skipSpaces(p + 1);
+
+  const char* end = nullptr;
+  bool ports = false;
+  std::uint32_t count = parseItems(rhs, mask, false, nullptr, &end);
+  if (!isEnd(*skipSpaces(end))) {
+    ports = true;
+    count = parseItems(rhs, mask, true, nullptr, &end);
+    if (!isEnd(*skipSpaces(end))) return QZ_CFW_RULE_SYNTAX_ERROR;
+  }
+
+  const std::size_t itemSize = ports ? sizeof(QZ_CFW_PORT_SPEC) : sizeof(QZ_CFW_ADDR_SPEC);
+  auto* macro = static_cast<QZ_CFW_MACRO*>(std::calloc(1, sizeof(QZ_CFW_MACRO) + count * itemSize));
+  if (macro == nullptr) return QZ_CFW_RULE_NO_MEMORY;
+  macro->mask = mask;
+  macro->kind = ports ? kMacroPortList : kMacroAddressList;
+  macro->count = count;
+  std::memcpy(macro->name, name, static_cast<std::size_t>(nameLength < 31 ? nameLength : 31));
+  // Items are parsed before the macro joins the list, so an item can never name the macro itself.
+  parseItems(rhs, mask, ports, reinterpret_cast<unsigned char*>(macro + 1), &end);
+
+  if (g_macroTail != nullptr) g_macroTail->next = macro;
+  else g_macroHead = macro;
+  g_macroTail = macro;
+  g_nameStarts.set(static_cast<unsigned char>(macro->name[0]));
+  return 0;
+}
+
+void DeleteMacros(std::uint16_t mask) {
+  // Items name only older macros, so a single pass from the head finds every dependant.
+  QZ_CFW_MACRO* removed = nullptr;
+  QZ_CFW_MACRO* prev = nullptr;
+  for (QZ_CFW_MACRO* m = g_macroHead; m != nullptr;) {
+    QZ_CFW_MACRO* next = m->next;
+    if ((m->mask & mask) != 0 || refersTo(m, removed)) {
+      if (prev != nullptr) prev->next = next;
+      else g_macroHead = next;
+      if (g_macroTail == m) g_macroTail = prev;
+      m->next = removed;
+      removed = m;
+    } else {
+      prev = m;
+    }
+    m = next;
+  }
+  freeList(removed);
+  recomputeNameStarts();
+}
+
+void ResetState() {
+  freeList(g_macroHead);
+  g_macroHead = g_macroTail = nullptr;
+  g_nameStarts.reset();
+}
+
+ScopedMacroList::ScopedMacroList() : savedHead_(g_macroHead), savedTail_(g_macroTail) {
+  g_macroHead = g_macroTail = nullptr;
+  g_nameStarts.reset();
+}
+
+ScopedMacroList::~ScopedMacroList() {
+  ResetState();
+  g_macroHead = savedHead_;
+  g_macroTail = savedTail_;
+  recomputeNameStarts();
+}
+
+}  // namespace rules

@@ -1,0 +1,114 @@
+// Rule text: GSS rule lines and macro definitions parsed into the driver's records, and the
+// process-wide macro list that address and port fields may name.
+//
+// Field parsers take the text position and return the position after the field, or nullptr on
+// failure. `field` is the line's field number used in error messages; 0 reports nothing.
+// No lock: callers serialise parsing and macro changes (the service issues rule commands one at
+// a time).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qzwfpapi.h"
+
+// One macro definition; kind 3 specs point at it. Items follow the record in the same block.
+struct QZ_CFW_MACRO {
+  QZ_CFW_MACRO* next;  // next in definition order
+  char name[32];       // case-sensitive
+  std::uint16_t mask;  // rule type it was defined under; lookups match it bitwise
+  std::uint32_t kind;  // rules::kMacroAddressList or rules::kMacroPortList
+  std::uint32_t count;
+
+  const QZ_CFW_ADDR_SPEC* addresses() const { return reinterpret_cast<const QZ_CFW_ADDR_SPEC*>(this + 1); }
+  const QZ_CFW_PORT_SPEC* ports() const { return reinterpret_cast<const QZ_CFW_PORT_SPEC*>(this + 1); }
+};
+
+namespace rules {
+
+inline constexpr std::uint32_t kMacroAddressList = 0;
+inline constexpr std::uint32_t kMacroPortList = 3;
+inline constexpr std::uint16_t kGssMacroMask = 2;  // GSS rules see the macros of rule type 2
+
+// ParseGSScanRule's results besides the skip statuses QZ_CFW_RULE_COMMENT_LINE / _EMPTY_LINE.
+inline constexpr std::int32_t kGssRuleValid = 1;
+inline constexpr std::int32_t kGssRuleInvalid = 0;
+
+inline constexpr std::size_t kMaxContentLength = 2047;
+
+// `rule` must be zero-filled; on failure it is partly filled and must not be used.
+// isException: 1 when the line has no content field (or an empty one), 0 when it has content.
+std::int32_t ParseGSScanRule(const char* line, QZ_CFW_GSS_RULE* rule, std::uint32_t* isException);
+
+// Appends one macro to the list: 0, QZ_CFW_RULE_SYNTAX_ERROR, _COMMENT_LINE, _EMPTY_LINE or
+// QZ_CFW_RULE_NO_MEMORY (list unchanged).
+std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask);
+
+// Removes every macro whose mask shares a bit with `mask`, and every macro whose items name a
+// removed one, so that no macro is left pointing at freed memory.
+void DeleteMacros(std::uint16_t mask);
+
+// The line with its action field replaced by ACCEPT and CR LF appended, from malloc (release
+// with free); nullptr when there is nothing to replace.
+char* RuleReplaceAction(const char* line);
+
+// The oldest macro visible under `mask` with the name at `text`.
+const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask);
+
+// Head of the macro list, oldest first (follow `next`).
+const QZ_CFW_MACRO* FirstMacro();
+
+// Field parsers.
+struct KeywordTable {
+  const char* const* entries;  // upper case, compared in order
+  int count;
+  const char* message;
+};
+const char* ParseKeyword(const char* text, std::uint32_t* out, const KeywordTable& table, int field);
+const char* ParseNumber(const char* text, std::int32_t* out, bool required, bool noNegative);
+const char* ParseIPv4Address(const char* text, std::uint32_t* out);
+const char* ParseAddressSpec(const char* text, QZ_CFW_ADDR_SPEC* spec, int field, std::uint16_t mask);
+const char* ParsePortSpec(const char* text, QZ_CFW_PORT_SPEC* spec, int field, std::uint16_t mask);
+const char* ParseEventSpec(const char* text, QZ_CFW_EVENT_SPEC* event, int field);
+
+// Logs "rule parse error : <text>" at the error level.
+void ReportRuleParseError(const char* message, int field);
+// The text that ReportRuleParseError logs, e.g. "Invalid protocol name at 3rd field.".
+std::string RuleParseErrorText(const char* message, int field);
+inline constexpr const char* kDelimiterMessage = "Delimiter error after %s field.";
+
+// While one lives on a thread, it receives the first parse error text reported there (it is
+// logged all the same). For callers that show errors themselves, such as the tool's lint.
+class ParseErrorCapture {
+ public:
+  ParseErrorCapture();
+  ~ParseErrorCapture();
+  ParseErrorCapture(const ParseErrorCapture&) = delete;
+  ParseErrorCapture& operator=(const ParseErrorCapture&) = delete;
+  const std::string& text() const { return text_; }  // empty when nothing was reported
+  void clear() { text_.clear(); }
+
+ private:
+  friend void ReportRuleParseError(const char*, int);
+  std::string text_;
+  ParseErrorCapture* outer_;
+};
+
+// Sets an empty macro list aside the live one for its lifetime, then frees its own macros and
+// puts the live list back. Lets the tool lint a rule text beside an attached library.
+class ScopedMacroList {
+ public:
+  ScopedMacroList();
+  ~ScopedMacroList();
+  ScopedMacroList(const ScopedMacroList&) = delete;
+  ScopedMacroList& operator=(const ScopedMacroList&) = delete;
+
+ private:
+  QZ_CFW_MACRO* savedHead_;
+  QZ_CFW_MACRO* savedTail_;
+};
+
+// Frees the macro list: the load-time state of the subsystem.
+void ResetState();
+
+}  // namespace rules

@@ -1,0 +1,69 @@
+// `qzcfw demo`: a fresh emulated machine in a temporary folder, the library attached and
+// initialised, every feature's demo step, then finalisation and the debug log the bridge got.
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "channel/channel.h"
+#include "qzwfpapi.h"
+#include "tool_machine.h"
+
+namespace qzcfw {
+namespace {
+
+std::filesystem::path freshFolder() {
+  std::random_device rd;
+  return std::filesystem::temp_directory_path() / ("qzcfw-demo-" + std::to_string(rd()));
+}
+
+void showChannel(emu::Machine& machine) {
+  channel::QZ_CFW_SETTING_REQUEST reply{};
+  std::int32_t status = channel::SendSetting(7, 0, 0, &reply);
+  std::printf("  GSS exception limit request: status %d, limit %u\n", status, reply.value & 0xFFFF);
+  status = channel::SendSetting(3, 0xFFFFFFFF, 0, &reply);
+  std::printf("  pattern version request:     status %d, version %u\n", status, reply.value);
+  status = channel::qzCfwRequestChannel(0x22003C, nullptr, 0, nullptr, 0, channel::kDriverLwf);
+  std::printf("  request to the LWF driver:   status %d (no LWF driver in this system)\n", status);
+  std::printf("  frames the WFP driver saw:   %zu, key handshakes: %u\n", machine.qzwfp().frames().size(),
+              machine.qzwfp().handshakes());
+}
+
+const DemoRegistrar kChannelStep({10, "driver channel", showChannel});
+
+int runDemo(const Args& args) {
+  Args rest = args;
+  std::filesystem::path folder = freshFolder();
+  bool keep = false;
+  for (const std::string& a : rest) keep |= a == "--keep";
+  std::printf("qzcfw demo: a fresh emulated machine in %s\n", folder.string().c_str());
+  int failures = 0;
+  {
+    emu::Machine machine(folder);
+    machine.installProduct();
+    machine.writeLogSettings("ServiceSession", true, 0xFFFFFFFF);
+    Attached attached(machine);
+    std::int32_t status = qzCfwChannelInitialize();
+    std::printf("\n== qzCfwChannelInitialize() = %d\n", status);
+    failures += status != 0;
+    for (const DemoStep& step : demoSteps()) {
+      std::printf("\n== %s\n", step.title);
+      step.run(machine);
+    }
+    status = qzCfwChannelFinalize();
+    std::printf("\n== qzCfwChannelFinalize() = %d\n", status);
+    failures += status != 0;
+    std::printf("\n== debug log (%zu lines received by the bridge)\n", machine.bridge().lines().size());
+    printLog(machine);
+  }
+  if (!keep) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  return failures ? 1 : 0;
+}
+
+const CommandRegistrar kDemo({"demo", "[--keep]",
+                              "runs every feature once on a fresh emulated machine and prints the debug log", runDemo});
+
+}  // namespace
+}  // namespace qzcfw
