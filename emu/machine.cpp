@@ -50,6 +50,9 @@ void Machine::build() {
   qzwfp_ = std::make_shared<drivers::Qzwfp>(*registry_);
   qztdi_ = std::make_shared<drivers::Qztdi>();
   qzlwf_ = std::make_shared<drivers::Qzlwf>();
+  bfe_ = std::make_unique<bfe::Engine>();
+  qzwfpCallouts_ = std::make_unique<drivers::QzwfpCallouts>(*bfe_);
+  qzwfpCallouts_->start();
   devices_->attach(qzwfp_);
   devices_->attach(qztdi_);
   devices_->attach(qzlwf_);
@@ -68,6 +71,7 @@ void Machine::build() {
   platform_.system = system_.get();
   platform_.modules = modules_.get();
   platform_.heap = heap_.get();
+  platform_.engine = bfe_.get();
   platform_.self = modules_->self(identity_.libraryPath);
 }
 
@@ -78,6 +82,11 @@ Machine::~Machine() {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
   }
+}
+
+void Machine::restartBfe() {
+  bfe_->restart();
+  qzwfpCallouts_->start();
 }
 
 void Machine::install() {

@@ -4,6 +4,7 @@
 #include "channel/lifecycle.h"
 #include "events/event_mgr.h"
 #include "rules/rules.h"
+#include "wfp/wfp.h"
 
 namespace entry {
 
@@ -11,6 +12,7 @@ void resetState() {
   channel::ResetState();
   events::ResetState();
   rules::ResetState();
+  wfp::ResetState();
 }
 
 void attach() {
