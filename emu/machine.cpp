@@ -53,6 +53,8 @@ void Machine::build() {
   bfe_ = std::make_unique<bfe::Engine>();
   qzwfpCallouts_ = std::make_unique<drivers::QzwfpCallouts>(*bfe_);
   qzwfpCallouts_->start();
+  qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);
+  qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
   devices_->attach(qzwfp_);
   devices_->attach(qztdi_);
   devices_->attach(qzlwf_);

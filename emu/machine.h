@@ -10,6 +10,8 @@
 #include "emu/drivers/device.h"
 #include "emu/drivers/qzwfp.h"
 #include "emu/drivers/qzwfp_callouts.h"
+#include "emu/drivers/qzwfp_events.h"
+#include "emu/drivers/qzwfp_info.h"
 #include "emu/fs/fs.h"
 #include "emu/heap.h"
 #include "emu/identity.h"
@@ -70,6 +72,8 @@ class Machine {
   drivers::QzwfpCallouts& qzwfpCallouts() { return *qzwfpCallouts_; }
   drivers::Qztdi& qztdi() { return *qztdi_; }
   drivers::Qzlwf& qzlwf() { return *qzlwf_; }
+  drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
+  drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
 
  private:
   void build();
@@ -93,6 +97,8 @@ class Machine {
   std::shared_ptr<drivers::Qzwfp> qzwfp_;
   std::shared_ptr<drivers::Qztdi> qztdi_;
   std::shared_ptr<drivers::Qzlwf> qzlwf_;
+  std::unique_ptr<drivers::QzwfpEvents> qzwfpEvents_;
+  std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
   os::Platform platform_;
 };
 

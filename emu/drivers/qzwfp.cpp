@@ -242,7 +242,36 @@ bool Qzlwf::control(IoRequest& rq, os::DWORD& error) {
   }
   putLe32(rq.out, 0);
   rq.bytesReturned = 4;
+  std::lock_guard lock(mutex_);
+  if (!responder_) return true;
+  if (rq.code == kIoctlGetKey) {
+    if (rq.outSize >= 8) {
+      putLe32(rq.out + 4, keyFor(rq.processId));
+      rq.bytesReturned = 8;
+    }
+    return true;
+  }
+  codes_.push_back(rq.code);
+  std::string payload = rq.inSize >= 4 ? std::string(reinterpret_cast<const char*>(rq.in) + 4, rq.inSize - 4) : "";
+  auto [status, reply] = responder_(rq.code, payload);
+  std::size_t n = status == 0 ? std::min<std::size_t>(reply.size(), rq.outSize - 4) : 0;
+  putLe32(rq.out, static_cast<std::uint32_t>(status));
+  if (n) std::memcpy(rq.out + 4, reply.data(), n);
+  rq.bytesReturned = static_cast<os::DWORD>(4 + n);
   return true;
+}
+
+// Keys of the stand-in differ from the WFP driver's.
+os::DWORD Qzlwf::keyFor(os::DWORD processId) { return (processId * 40503u) | 0x10000u; }
+
+void Qzlwf::respond(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+std::vector<std::uint32_t> Qzlwf::codes() const {
+  std::lock_guard lock(mutex_);
+  return codes_;
 }
 
 }  // namespace emu::drivers

@@ -104,11 +104,23 @@ class Qztdi final : public Device {
   unsigned requests = 0;
 };
 
-// The LWF driver, \\.\QZLWF: present so that a test can show it is never opened.
+// The LWF driver, \\.\QZLWF: present so that a test can show it is never opened. A test
+// that opens it anyway can stand in for the driver with a responder for framed requests.
 class Qzlwf final : public Device {
  public:
   std::string path() const override { return "\\\\.\\QZLWF"; }
   bool control(IoRequest& request, os::DWORD& error) override;
+
+  // (status, reply payload) for a code and the payload behind the key.
+  using Responder = std::function<std::pair<std::int32_t, std::string>(std::uint32_t code, const std::string& payload)>;
+  void respond(Responder responder);
+  std::vector<std::uint32_t> codes() const;  // the framed requests served, in order
+
+ private:
+  static os::DWORD keyFor(os::DWORD processId);
+  mutable std::mutex mutex_;
+  Responder responder_;
+  std::vector<std::uint32_t> codes_;
 };
 
 }  // namespace emu::drivers

@@ -217,6 +217,7 @@ os::HANDLE Fs::FindFirstFileA(const char* pattern, os::WIN32_FIND_DATAA* data) {
   std::size_t slash = p.find_last_of("\\/");
   std::string folder = slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1);
   std::string mask = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (mask == "*.*") mask = "*";  // as on Windows, names without an extension match too
   auto host = hostPath(folder);
   std::error_code ec;
   if (!host || !stdfs::is_directory(*host, ec)) {
@@ -283,6 +284,10 @@ os::DWORD Fs::GetFileAttributesA(const char* path) {
 // compiler lays it out; the block handed out is that record behind a marker.
 os::DWORD Fs::GetFileVersionInfoSizeA(const char* path, os::DWORD* handle) {
   if (handle) *handle = 0;
+  if (auto status = faults_.check("GetFileVersionInfoSizeA")) {
+    kernel_.SetLastError(*status);
+    return 0;
+  }
   auto bytes = path ? readFile(path) : std::nullopt;
   if (!bytes) {
     kernel_.SetLastError(os::ERROR_FILE_NOT_FOUND);
@@ -298,6 +303,10 @@ os::DWORD Fs::GetFileVersionInfoSizeA(const char* path, os::DWORD* handle) {
 }
 
 os::BOOL Fs::GetFileVersionInfoA(const char* path, os::DWORD, os::DWORD size, void* data) {
+  if (auto status = faults_.check("GetFileVersionInfoA")) {
+    kernel_.SetLastError(*status);
+    return os::FALSE;
+  }
   os::DWORD handle = 0;
   os::DWORD needed = GetFileVersionInfoSizeA(path, &handle);
   if (needed == 0) return os::FALSE;
@@ -315,6 +324,10 @@ os::BOOL Fs::GetFileVersionInfoA(const char* path, os::DWORD, os::DWORD size, vo
 }
 
 os::BOOL Fs::VerQueryValueA(const void* block, const char* subBlock, void** buffer, os::UINT* length) {
+  if (auto status = faults_.check("VerQueryValueA")) {
+    kernel_.SetLastError(*status);
+    return os::FALSE;
+  }
   if (block == nullptr || subBlock == nullptr || buffer == nullptr || length == nullptr ||
       std::memcmp(block, kVersionBlockMagic, sizeof kVersionBlockMagic) != 0 || std::strcmp(subBlock, "\\") != 0) {
     kernel_.SetLastError(os::ERROR_RESOURCE_TYPE_NOT_FOUND);

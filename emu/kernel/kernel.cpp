@@ -31,6 +31,7 @@ struct Kernel::Mutex : KernelObject {
   }
   os::DWORD owner = 0;
   unsigned count = 0;
+  bool abandoned = false;  // its owner ended without releasing it; the next owner is told so
 };
 
 struct Kernel::Event : KernelObject {
@@ -106,13 +107,14 @@ os::BOOL Kernel::CloseHandle(os::HANDLE h) {
   return os::TRUE;
 }
 
-// Object names are case-insensitive; "Global\" names are machine-wide, others live in the
-// caller's session ("Local\" names it explicitly).
+// Object names are case-sensitive, and so are the prefixes. "Global\" names are machine-wide,
+// others live in the caller's session ("Local\" names it explicitly); the session of the
+// services, 0, has the global namespace as its own.
 std::string Kernel::namespaceKey(const std::string& name) const {
-  std::string l = lower(name);
-  if (l.rfind("global\\", 0) == 0) return "global\\" + l.substr(7);
-  if (l.rfind("local\\", 0) == 0) l = l.substr(6);
-  return "session" + std::to_string(identity_.sessionId) + "\\" + l;
+  if (name.rfind("Global\\", 0) == 0) return "global\\" + name.substr(7);
+  std::string local = name.rfind("Local\\", 0) == 0 ? name.substr(6) : name;
+  if (identity_.sessionId == 0) return "global\\" + local;
+  return "session" + std::to_string(identity_.sessionId) + "\\" + local;
 }
 
 template <class T, class Make>
@@ -256,17 +258,28 @@ os::DWORD Kernel::waitLocked(std::unique_lock<std::mutex>& lock, std::vector<std
                              bool waitAll, os::DWORD milliseconds) {
   os::DWORD tid = currentThreadId();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  auto claimAbandoned = [](KernelObject& o) {
+    auto* m = dynamic_cast<Mutex*>(&o);
+    if (m == nullptr || !m->abandoned) return false;
+    m->abandoned = false;
+    return true;
+  };
   for (;;) {
     if (waitAll) {
       if (std::all_of(objects.begin(), objects.end(), [&](auto& o) { return o->signaled(tid); })) {
-        for (auto& o : objects) o->acquire(tid);
-        return os::WAIT_OBJECT_0;
+        os::DWORD result = os::WAIT_OBJECT_0;
+        for (std::size_t i = objects.size(); i-- > 0;) {
+          objects[i]->acquire(tid);
+          if (claimAbandoned(*objects[i])) result = os::WAIT_ABANDONED_0 + static_cast<os::DWORD>(i);
+        }
+        return result;
       }
     } else {
       for (std::size_t i = 0; i < objects.size(); ++i) {
         if (objects[i]->signaled(tid)) {
           objects[i]->acquire(tid);
-          return os::WAIT_OBJECT_0 + static_cast<os::DWORD>(i);
+          os::DWORD base = claimAbandoned(*objects[i]) ? os::WAIT_ABANDONED_0 : os::WAIT_OBJECT_0;
+          return base + static_cast<os::DWORD>(i);
         }
       }
     }
@@ -307,6 +320,14 @@ std::uintptr_t Kernel::_beginthreadex(void*, unsigned, os::ThreadStart start, vo
     unsigned code = start(arg);
     {
       std::lock_guard inner(mutex_);
+      for (auto& [h, object] : handles_) {
+        auto* m = dynamic_cast<Mutex*>(object.get());
+        if (m != nullptr && m->owner == state->id) {
+          m->owner = 0;
+          m->count = 0;
+          m->abandoned = true;
+        }
+      }
       state->exitCode = code;
       state->finished = true;
     }
@@ -403,8 +424,16 @@ std::shared_ptr<KernelObject> Kernel::findNamed(const std::string& name) const {
   return it == names_.end() ? nullptr : it->second.lock();
 }
 
-bool Kernel::signalNamedEvent(const std::string& name) {
-  auto e = std::dynamic_pointer_cast<Event>(findNamed(name));
+bool Kernel::signalNamedEvent(const std::string& name) { return signalObject(findNamed(name)); }
+
+bool Kernel::eventSignaled(const std::shared_ptr<KernelObject>& object) const {
+  auto e = std::dynamic_pointer_cast<Event>(object);
+  std::lock_guard lock(mutex_);
+  return e && e->state;
+}
+
+bool Kernel::signalObject(const std::shared_ptr<KernelObject>& object) {
+  auto e = std::dynamic_pointer_cast<Event>(object);
   if (!e) return false;
   {
     std::lock_guard lock(mutex_);

@@ -76,6 +76,10 @@ class Kernel final : public os::Kernel {
   std::shared_ptr<KernelObject> findNamed(const std::string& name) const;
   // Signals a named event from outside (a driver); false when there is none.
   bool signalNamedEvent(const std::string& name);
+  // Signals an event a driver holds a reference to (taken with lookup); false when it is no event.
+  bool signalObject(const std::shared_ptr<KernelObject>& object);
+  // The state of an event object; false for anything else.
+  bool eventSignaled(const std::shared_ptr<KernelObject>& object) const;
   // Waits for every thread started with _beginthreadex to end (bounded); false on time-out.
   bool joinThreads(unsigned timeoutMs);
 

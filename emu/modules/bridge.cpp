@@ -6,10 +6,6 @@
 #include "emu/util.h"
 
 namespace emu {
-namespace {
-void* const kBridgeHandle = reinterpret_cast<void*>(std::uintptr_t{0xB1D6E});
-}
-
 int Bridge::initialize(void** handle, const void* settings) {
   std::lock_guard lock(mutex_);
   ++initializeCalls_;
@@ -18,14 +14,19 @@ int Bridge::initialize(void** handle, const void* settings) {
   std::memcpy(block.data(), settings, kSettingsSize);
   settings_ = block;
   if (initializeResult != 0) return initializeResult;
-  *handle = initializeZeroHandle ? nullptr : kBridgeHandle;
-  handle_ = *handle;
+  if (initializeZeroHandle) {
+    *handle = nullptr;
+    return 0;
+  }
+  *handle = reinterpret_cast<void*>(nextHandle_);
+  nextHandle_ += 0x10;
+  handles_.insert(*handle);
   return 0;
 }
 
 int Bridge::trace(void* handle, const os::SYSTEMTIME*, const char16_t* line) {
   std::lock_guard lock(mutex_);
-  if (handle != kBridgeHandle || handle_ != kBridgeHandle || line == nullptr) return 6;
+  if (!handles_.count(handle) || line == nullptr) return 6;
   if (traceResult != 0) return traceResult;
   lines_.emplace_back(line);
   if (!logFile.empty()) {
@@ -38,7 +39,7 @@ int Bridge::trace(void* handle, const os::SYSTEMTIME*, const char16_t* line) {
 int Bridge::uninitialize(void* handle) {
   std::lock_guard lock(mutex_);
   ++uninitializeCalls_;
-  if (handle == handle_) handle_ = nullptr;
+  handles_.erase(handle);
   return 0;
 }
 
@@ -76,7 +77,7 @@ unsigned Bridge::uninitializeCalls() const {
 
 bool Bridge::initialized() const {
   std::lock_guard lock(mutex_);
-  return handle_ != nullptr;
+  return !handles_.empty();
 }
 
 }  // namespace emu

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class Bridge {
   std::optional<std::array<std::uint8_t, kSettingsSize>> settings() const;
   unsigned initializeCalls() const;
   unsigned uninitializeCalls() const;
-  bool initialized() const;
+  bool initialized() const;  // some handle is open
 
   // Scripting.
   int initializeResult = 0;      // non-zero makes QzDbgInitialize fail
@@ -42,7 +43,9 @@ class Bridge {
   std::vector<std::u16string> lines_;
   std::optional<std::array<std::uint8_t, kSettingsSize>> settings_;
   unsigned initializeCalls_ = 0, uninitializeCalls_ = 0;
-  void* handle_ = nullptr;
+  // Each initialisation (each process that loads the bridge) gets a handle of its own.
+  std::set<void*> handles_;
+  std::uintptr_t nextHandle_ = 0xB1D60;
 };
 
 }  // namespace emu

@@ -17,15 +17,26 @@ void Modules::provide(const std::string& fileName, Exports exports) {
   code_[lower(fileName)] = std::move(exports);
 }
 
+namespace {
+constexpr os::DWORD kSearchDllLoadDir = 0x100;
+constexpr os::DWORD kSearchUserDirs = 0x400;
+constexpr os::DWORD kSearchDefaultDirs = 0x1000;
+constexpr os::DWORD kSearchFlags = kSearchDllLoadDir | os::LOAD_LIBRARY_SEARCH_APPLICATION_DIR | kSearchUserDirs |
+                                   os::LOAD_LIBRARY_SEARCH_SYSTEM32 | kSearchDefaultDirs;
+}  // namespace
+
 // A path names the file itself; a bare name is searched for as Windows does: the application's
-// folder, the system folder, the Windows folder, then (unless the safe search is asked for) the
-// current folder and PATH.
-std::string Modules::locate(const std::string& name, bool safeSearch) const {
+// folder, the system folder, the Windows folder, the current folder and PATH. With search flags
+// only the folders they name are searched (there are no user folders on this machine).
+std::string Modules::locate(const std::string& name, os::DWORD flags) const {
   if (name.find_first_of("\\/:") != std::string::npos) return fs_.exists(name) ? name : std::string();
-  std::vector<std::string> folders = {identity_.hostFolder(), identity_.systemDirectory + "\\"};
-  if (!safeSearch) {
-    folders.push_back(identity_.windowsDirectory + "\\");
-    folders.push_back(identity_.currentDirectory + "\\");
+  std::vector<std::string> folders;
+  if (flags & kSearchFlags) {
+    if (flags & (os::LOAD_LIBRARY_SEARCH_APPLICATION_DIR | kSearchDefaultDirs)) folders.push_back(identity_.hostFolder());
+    if (flags & (os::LOAD_LIBRARY_SEARCH_SYSTEM32 | kSearchDefaultDirs)) folders.push_back(identity_.systemDirectory + "\\");
+  } else {
+    folders = {identity_.hostFolder(), identity_.systemDirectory + "\\", identity_.windowsDirectory + "\\",
+               identity_.currentDirectory + "\\"};
     for (const std::string& p : identity_.searchPath) folders.push_back(p + "\\");
   }
   for (const std::string& f : folders)
@@ -33,12 +44,12 @@ std::string Modules::locate(const std::string& name, bool safeSearch) const {
   return {};
 }
 
-os::HMODULE Modules::load(const std::string& name, bool safeSearch) {
+os::HMODULE Modules::load(const std::string& name, os::DWORD flags) {
   if (auto status = faults_.check("LoadLibrary")) {
     kernel_.SetLastError(*status);
     return nullptr;
   }
-  std::string path = locate(name, safeSearch);
+  std::string path = locate(name, flags);
   std::string file = lower(path.substr(path.find_last_of("\\/") + 1));
   std::lock_guard lock(mutex_);
   if (path.empty() || !code_.count(file)) {
@@ -65,7 +76,7 @@ os::HMODULE Modules::LoadLibraryA(const char* name) {
     kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return load(name, false);
+  return load(name, 0);
 }
 
 os::HMODULE Modules::LoadLibraryExA(const char* name, os::HANDLE, os::DWORD flags) {
@@ -73,8 +84,7 @@ os::HMODULE Modules::LoadLibraryExA(const char* name, os::HANDLE, os::DWORD flag
     kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const os::DWORD safe = os::LOAD_LIBRARY_SEARCH_APPLICATION_DIR | os::LOAD_LIBRARY_SEARCH_SYSTEM32;
-  return load(name, (flags & safe) != 0);
+  return load(name, flags);
 }
 
 os::FARPROC Modules::GetProcAddress(os::HMODULE module, const char* name) {
@@ -85,7 +95,9 @@ os::FARPROC Modules::GetProcAddress(os::HMODULE module, const char* name) {
     return nullptr;
   }
   auto code = code_.find(it->second.fileName);
-  if (name == nullptr || code == code_.end() || !code->second.count(name) || code->second.at(name) == nullptr) {
+  // A "name" below 0x10000 is an ordinal; no built-in module exports by ordinal.
+  if (reinterpret_cast<std::uintptr_t>(name) < 0x10000 || code == code_.end() || !code->second.count(name) ||
+      code->second.at(name) == nullptr) {
     kernel_.SetLastError(os::ERROR_PROC_NOT_FOUND);
     return nullptr;
   }

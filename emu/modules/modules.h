@@ -44,8 +44,9 @@ class Modules final : public os::Modules {
     unsigned refs = 0;
     bool threadCallsOff = false;
   };
-  os::HMODULE load(const std::string& name, bool safeSearch);
-  std::string locate(const std::string& name, bool safeSearch) const;
+  // `flags`: the LOAD_LIBRARY_SEARCH_* bits of LoadLibraryExA, 0 for the standard search.
+  os::HMODULE load(const std::string& name, os::DWORD flags);
+  std::string locate(const std::string& name, os::DWORD flags) const;
 
   Fs& fs_;
   Identity& identity_;

@@ -449,7 +449,7 @@ std::optional<std::string> Registry::loadText(const std::string& text) {
   };
   std::size_t i = 0;
   while (i < lines.size() && lines[i].empty()) ++i;
-  if (i >= lines.size()) return std::string("empty text");
+  if (i >= lines.size()) return std::string("line 1: empty text");
   std::string header = lines[i];
   if (header.size() >= 3 && static_cast<unsigned char>(header[0]) == 0xEF) header = header.substr(3);
   if (header != kHeader && header != "REGEDIT4") return error(i, "not registry text");

@@ -282,9 +282,10 @@ std::string DebugLog::header(const os::SYSTEMTIME& t, std::uint32_t level) const
   int n = std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d.%03d", t.wDay, t.wMonth, t.wYear, t.wHour,
                         t.wMinute, t.wSecond, t.wMilliseconds);
   std::string h(buf, static_cast<std::size_t>(n));
-  std::snprintf(buf, sizeof buf, " %04x:%04x %3s <%s> ", os::kernel().GetCurrentProcessId(),
-                os::kernel().GetCurrentThreadId(), levelTag(level), name_.c_str());
-  return h + buf;
+  // The name is appended whole: a fixed buffer would cut a long name and the line with it.
+  std::snprintf(buf, sizeof buf, " %04x:%04x %3s <", os::kernel().GetCurrentProcessId(),
+                os::kernel().GetCurrentThreadId(), levelTag(level));
+  return h + buf + name_ + "> ";
 }
 
 bool DebugLog::send(const os::SYSTEMTIME& time, const std::u16string& line) {

@@ -5,6 +5,15 @@
 
 namespace QzCommon::Endian {
 
+inline std::uint16_t LoadLe16(const void* p) {
+  auto* b = static_cast<const std::uint8_t*>(p);
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+inline void StoreLe16(void* p, std::uint16_t v) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  b[0] = static_cast<std::uint8_t>(v);
+  b[1] = static_cast<std::uint8_t>(v >> 8);
+}
 inline std::uint32_t LoadLe32(const void* p) {
   auto* b = static_cast<const std::uint8_t*>(p);
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
@@ -12,6 +21,10 @@ inline std::uint32_t LoadLe32(const void* p) {
 inline void StoreLe32(void* p, std::uint32_t v) {
   auto* b = static_cast<std::uint8_t*>(p);
   for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint64_t LoadLe64(const void* p) {
+  auto* b = static_cast<const std::uint8_t*>(p);
+  return LoadLe32(b) | (static_cast<std::uint64_t>(LoadLe32(b + 4)) << 32);
 }
 inline void StoreLe64(void* p, std::uint64_t v) {
   auto* b = static_cast<std::uint8_t*>(p);

@@ -3,6 +3,7 @@
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
 #include "events/event_mgr.h"
+#include "pattern/pattern_settings.h"
 #include "rules/rules.h"
 #include "wfp/wfp.h"
 
@@ -11,6 +12,7 @@ namespace entry {
 void resetState() {
   channel::ResetState();
   events::ResetState();
+  pattern::ResetState();
   rules::ResetState();
   wfp::ResetState();
 }

@@ -293,8 +293,9 @@ TEST_F(OpenChannel, TheMutexIsGlobalAndLetsEveryoneWaitAndRelease) {
 
   machine().identity().majorVersion = 4;  // before NT 5 there is no global namespace
   ASSERT_EQ(channel::AcquireNamedMutex("Old", &h), 0u);
-  EXPECT_TRUE(machine().kernel().findNamed("Old"));
-  EXPECT_FALSE(machine().kernel().findNamed("Global\\Old"));
+  auto old = machine().kernel().findNamed("Old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->name, "Old");  // in session 0 an unprefixed name is global too: only the name shows it
   os::kernel().ReleaseMutex(h);
   os::kernel().CloseHandle(h);
 }

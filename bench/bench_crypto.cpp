@@ -1,0 +1,196 @@
+// Sealing and opening pattern parts against raw libgcrypt (Twofish-ECB plus MD5) on the same bytes,
+// and the bulk-mode ECB against libgcrypt's own ECB. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+#include <gcrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "pattern/cipher.h"
+#include "pattern/crypto_envelope.h"
+#include "pattern/pattern_settings.h"
+
+namespace {
+
+using pattern::PatternKeys;
+
+const std::vector<std::uint8_t>& Plaintext(std::size_t size) {
+  static std::map<std::size_t, std::vector<std::uint8_t>> cache;
+  auto& v = cache[size];
+  if (v.empty()) {
+    std::mt19937_64 rng(size);
+    v.resize(size);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  }
+  return v;
+}
+
+// Restoring the input between iterations is left out of the time where it is measurable.
+void Restore(benchmark::State& state, std::vector<std::uint8_t>& work, const std::vector<std::uint8_t>& from) {
+  const bool large = work.size() >= (std::size_t{1} << 20);
+  if (large) state.PauseTiming();
+  std::memcpy(work.data(), from.data(), from.size());
+  if (large) state.ResumeTiming();
+}
+
+void RawEcb(const std::uint8_t key[16], std::uint8_t* data, std::size_t size, bool encrypt) {
+  gcry_cipher_hd_t h;
+  gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH128, GCRY_CIPHER_MODE_ECB, 0);
+  gcry_cipher_setkey(h, key, 16);
+  if (encrypt)
+    gcry_cipher_encrypt(h, data, size, nullptr, 0);
+  else
+    gcry_cipher_decrypt(h, data, size, nullptr, 0);
+  gcry_cipher_close(h);
+}
+
+// Baseline seal: MD5 of the plaintext, then Twofish-ECB under it.
+void BM_SealBaseline(benchmark::State& state) {
+  const auto& plain = Plaintext(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::uint8_t> work = plain;
+  for (auto _ : state) {
+    Restore(state, work, plain);
+    std::uint8_t digest[16];
+    gcry_md_hash_buffer(GCRY_MD_MD5, digest, work.data(), work.size());
+    RawEcb(digest, work.data(), work.size(), true);
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_SealEnvelope(benchmark::State& state) {
+  const auto& plain = Plaintext(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::uint8_t> work = plain;
+  const PatternKeys& keys = pattern::DefaultPatternKeys();
+  for (auto _ : state) {
+    Restore(state, work, plain);
+    QZ_CFW_PATTERN_PART_HEADER header;
+    if (pattern::EncryptPatternPart(&header, work.data(), work.size(), static_cast<std::uint32_t>(work.size()), keys) !=
+        pattern::kPartOk)
+      state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(header);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// Baseline open: Twofish-ECB decryption, then MD5 of the result.
+void BM_OpenBaseline(benchmark::State& state) {
+  const auto& plain = Plaintext(static_cast<std::size_t>(state.range(0)));
+  std::uint8_t digest[16];
+  gcry_md_hash_buffer(GCRY_MD_MD5, digest, plain.data(), plain.size());
+  std::vector<std::uint8_t> sealed = plain;
+  RawEcb(digest, sealed.data(), sealed.size(), true);
+  std::vector<std::uint8_t> work = sealed;
+  for (auto _ : state) {
+    Restore(state, work, sealed);
+    RawEcb(digest, work.data(), work.size(), false);
+    std::uint8_t check[16];
+    gcry_md_hash_buffer(GCRY_MD_MD5, check, work.data(), work.size());
+    if (std::memcmp(check, digest, 16) != 0) state.SkipWithError("baseline open failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_OpenEnvelope(benchmark::State& state) {
+  const auto& plain = Plaintext(static_cast<std::size_t>(state.range(0)));
+  const PatternKeys& keys = pattern::DefaultPatternKeys();
+  std::vector<std::uint8_t> sealed = plain;
+  QZ_CFW_PATTERN_PART_HEADER sealedHeader;
+  pattern::EncryptPatternPart(&sealedHeader, sealed.data(), sealed.size(), static_cast<std::uint32_t>(sealed.size()), keys);
+  std::vector<std::uint8_t> work = sealed;
+  for (auto _ : state) {
+    Restore(state, work, sealed);
+    QZ_CFW_PATTERN_PART_HEADER header = sealedHeader;
+    if (pattern::DecryptPatternPart(&header, work.data(), work.size(), keys) != pattern::kPartOk)
+      state.SkipWithError("open failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// The cipher stage alone: libgcrypt's ECB against the bulk-mode derivation.
+template <bool Encrypt, bool Bulk>
+void BM_Ecb(benchmark::State& state) {
+  std::vector<std::uint8_t> work = Plaintext(static_cast<std::size_t>(state.range(0)));
+  const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (auto _ : state) {
+    bool ok = Bulk ? (Encrypt ? pattern::TwofishEcbEncrypt(key, work.data(), work.size())
+                              : pattern::TwofishEcbDecrypt(key, work.data(), work.size()))
+                   : pattern::TwofishEcbPlain(key, work.data(), work.size(), Encrypt);
+    if (!ok) state.SkipWithError("ecb failed");
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  // The fastest of several repetitions is the least disturbed by other load on the machine.
+  b->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+}
+
+BENCHMARK(BM_SealBaseline)->Apply(Sizes);
+BENCHMARK(BM_SealEnvelope)->Apply(Sizes);
+BENCHMARK(BM_OpenBaseline)->Apply(Sizes);
+BENCHMARK(BM_OpenEnvelope)->Apply(Sizes);
+BENCHMARK(BM_Ecb<true, false>)->Name("BM_EcbEncryptLibgcrypt")->Apply(Sizes);
+BENCHMARK(BM_Ecb<true, true>)->Name("BM_EcbEncryptBulk")->Apply(Sizes);
+BENCHMARK(BM_Ecb<false, false>)->Name("BM_EcbDecryptLibgcrypt")->Apply(Sizes);
+BENCHMARK(BM_Ecb<false, true>)->Name("BM_EcbDecryptBulk")->Apply(Sizes);
+
+// Collects the fastest time of every benchmark and prints baseline / candidate ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "min") continue;
+      shown.push_back(r);
+      if (!r.error_occurred) times_[r.run_name.function_name][std::stoll(r.run_name.args)] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(shown);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nSpeed-up (baseline time / candidate time, fastest of 5 interleaved repetitions; above 1 is faster):\n");
+    Ratio("seal: envelope vs libgcrypt ECB + MD5", "BM_SealBaseline", "BM_SealEnvelope");
+    Ratio("open: envelope vs libgcrypt ECB + MD5", "BM_OpenBaseline", "BM_OpenEnvelope");
+    Ratio("ECB encrypt: bulk CFB path vs libgcrypt ECB", "BM_EcbEncryptLibgcrypt", "BM_EcbEncryptBulk");
+    Ratio("ECB decrypt: bulk CBC path vs libgcrypt ECB", "BM_EcbDecryptLibgcrypt", "BM_EcbDecryptBulk");
+  }
+
+ private:
+  void Ratio(const char* title, const std::string& base, const std::string& candidate) {
+    std::printf("  %s\n", title);
+    for (const auto& [bytes, b] : times_[base]) {
+      const double c = times_[candidate][bytes];
+      if (c > 0) std::printf("    %6lld KiB  %.2fx\n", bytes >> 10, b / c);
+    }
+  }
+  std::map<std::string, std::map<long long, double>> times_;  // by function, then bytes
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pattern::EnsureGcrypt();
+  // Baseline and candidate repetitions run interleaved, so drifting load hits both alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,119 @@
+#include "emu/drivers/qzwfp_info.h"
+
+#include <algorithm>
+
+namespace emu::drivers {
+namespace {
+
+std::uint32_t le(const std::string& s, std::size_t bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < bytes && i < s.size(); ++i) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[i])) << (8 * i);
+  return v;
+}
+
+// Setters whose value a getter reads back: getter -> (setter, reply size).
+constexpr struct {
+  std::uint32_t getter, setter;
+  std::size_t size;
+} kReadBacks[] = {
+    {0x2200C8, 0x220328, 4},  // hook IPv6
+    {0x22008C, 0x220088, 4},  // IDS control
+    {0x2200FC, 0x220100, 4},  // GSS enable
+    {0x220344, 0x220340, 8},  // Teredo state
+};
+
+// Codes whose payload the driver only keeps.
+constexpr std::uint32_t kStored[] = {
+    0x220014, 0x220018, 0x220198, 0x2201A0, 0x22033C, 0x220320, 0x22006C, 0x2200B8,
+    0x220328, 0x220088, 0x220100, 0x220340,
+};
+
+constexpr std::size_t kIpRecord = 213;
+constexpr std::size_t kSessionRecord = 37487;
+
+}  // namespace
+
+std::string makeVersionRecord(std::uint8_t major, std::uint8_t minor, std::uint16_t build, std::uint32_t hookType,
+                              std::uint32_t architecture) {
+  std::string r(20, '\0');
+  r[0] = static_cast<char>(major);
+  r[1] = static_cast<char>(minor);
+  r[2] = static_cast<char>(build & 0xFF);
+  r[3] = static_cast<char>(build >> 8);
+  for (int i = 0; i < 4; ++i) {
+    r[12 + static_cast<std::size_t>(i)] = static_cast<char>(hookType >> (8 * i));
+    r[16 + static_cast<std::size_t>(i)] = static_cast<char>(architecture >> (8 * i));
+  }
+  return r;
+}
+
+QzwfpInfo::QzwfpInfo(Qzwfp& driver) : version_(20, '\0') {
+  for (std::uint32_t code : kStored) driver.on(code, [this](const Qzwfp::Request& r) { return store(r); });
+  for (const auto& rb : kReadBacks) {
+    std::uint32_t setter = rb.setter;
+    std::size_t size = rb.size;
+    driver.on(rb.getter, [this, setter, size](const Qzwfp::Request& r) { return readBack(setter, r, size); });
+  }
+  driver.on(kIoctlGetIpInfo, [this](const Qzwfp::Request& r) {
+    std::lock_guard lock(mutex_);
+    return walk(ipInfo_, le(r.payload, 2), kIpRecord);
+  });
+  driver.on(kIoctlGetSessionInfo, [this](const Qzwfp::Request& r) {
+    std::lock_guard lock(mutex_);
+    return walk(sessions_, le(r.payload, 4), kSessionRecord);
+  });
+  driver.on(kIoctlGetVersion, [this](const Qzwfp::Request&) {
+    std::lock_guard lock(mutex_);
+    return Qzwfp::Reply{0, version_, {}, {}};
+  });
+}
+
+Qzwfp::Reply QzwfpInfo::store(const Qzwfp::Request& r) {
+  std::lock_guard lock(mutex_);
+  received_[r.code] = r.payload;
+  return {};
+}
+
+Qzwfp::Reply QzwfpInfo::readBack(std::uint32_t setter, const Qzwfp::Request&, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  auto it = received_.find(setter);
+  std::string value = it == received_.end() ? std::string() : it->second;
+  value.resize(size, '\0');
+  return {0, value, {}, {}};
+}
+
+Qzwfp::Reply QzwfpInfo::walk(const std::vector<std::string>& table, std::uint32_t cursor, std::size_t recordSize) {
+  if (table.empty() && cursor == 0) return {0, std::string(recordSize, '\0'), {}, {}};
+  if (cursor >= table.size()) return {STATUS_INVALID_PARAMETER_, {}, {}, {}};
+  std::string record = table[cursor];
+  record.resize(recordSize, '\0');
+  std::uint16_t next = cursor + 1 < table.size() ? static_cast<std::uint16_t>(cursor + 1) : 0;
+  record[0] = static_cast<char>(next & 0xFF);
+  record[1] = static_cast<char>(next >> 8);
+  return {0, std::move(record), {}, {}};
+}
+
+void QzwfpInfo::seedIpInfo(std::vector<std::string> records) {
+  std::lock_guard lock(mutex_);
+  ipInfo_ = std::move(records);
+}
+
+void QzwfpInfo::seedSessions(std::vector<std::string> records) {
+  std::lock_guard lock(mutex_);
+  sessions_ = std::move(records);
+}
+
+void QzwfpInfo::setVersion(std::string record) {
+  std::lock_guard lock(mutex_);
+  version_ = std::move(record);
+  version_.resize(20, '\0');
+}
+
+std::optional<std::string> QzwfpInfo::received(std::uint32_t code) const {
+  std::lock_guard lock(mutex_);
+  auto it = received_.find(code);
+  if (it == received_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace emu::drivers

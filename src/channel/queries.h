@@ -1,0 +1,20 @@
+// The status and information queries' internal routines.
+#pragma once
+
+#include <cstdint>
+
+#include "qzwfpapi.h"
+
+namespace channel {
+
+inline constexpr std::uint32_t IOCTRL_CFW_GET_VERSION = 0x22003C;
+inline constexpr std::int32_t kNoVersionResource = -61;
+inline constexpr std::int32_t kVersionReadFailed = -627;
+
+// Asks one driver for its version record; -22 for a null record.
+std::int32_t callGetVersionToDriver(QZ_CFW_VERSION_INFO* version, std::uint32_t driverType);
+// `out` becomes the LWF record, with major, minor and build of the WFP record when that one is
+// older. Ties keep the LWF record entirely.
+void selectOlderVersion(QZ_CFW_VERSION_INFO* out, const QZ_CFW_VERSION_INFO* lwf, const QZ_CFW_VERSION_INFO* wfp);
+
+}  // namespace channel
