@@ -900,15 +900,21 @@ DWORD Engine::FwpmTransactionAbort0(HANDLE engineHandle) {
   return call(0);
 }
 
-DWORD Engine::FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR) {
+template <class F>
+DWORD Engine::writeCall(Op op, HANDLE h, const void* required, const GUID* key, F&& change) {
   Lock lk(mu_);
-  Call call(*this, Op::ProviderAdd, engineHandle);
-  if (DWORD st = injected(Op::ProviderAdd)) return call(st);
-  Session* s = findSession(engineHandle);
+  Call call(*this, op, h);
+  if (DWORD st = injected(op)) return call(st);
+  Session* s = findSession(h);
   if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  if (provider == nullptr) return call(FWP_E_NULL_POINTER);
-  call.key = provider->providerKey;
-  return call(write(lk, engineHandle, s, [&](Session& ss) { return providerAdd(ss, *provider); }));
+  if (required == nullptr) return call(FWP_E_NULL_POINTER);
+  if (key != nullptr) call.key = *key;
+  return call(write(lk, h, s, [&](Session& ss) { return change(ss, call); }));
+}
+
+DWORD Engine::FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR) {
+  return writeCall(Op::ProviderAdd, engineHandle, provider, provider ? &provider->providerKey : nullptr,
+                   [&](Session& ss, Call&) { return providerAdd(ss, *provider); });
 }
 
 template <class T>
@@ -943,27 +949,14 @@ DWORD Engine::FwpmProviderGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_P
 }
 
 DWORD Engine::FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  Lock lk(mu_);
-  Call call(*this, Op::ProviderDeleteByKey, engineHandle);
-  if (DWORD st = injected(Op::ProviderDeleteByKey)) return call(st);
-  Session* s = findSession(engineHandle);
-  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  if (key == nullptr) return call(FWP_E_NULL_POINTER);
-  call.key = *key;
-  return call(write(lk, engineHandle, s, [&](Session& ss) {
+  return writeCall(Op::ProviderDeleteByKey, engineHandle, key, key, [&](Session& ss, Call&) {
     return objectDelete(ss, providers_, *key, FWP_E_PROVIDER_NOT_FOUND, Undo::Provider);
-  }));
+  });
 }
 
 DWORD Engine::FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR) {
-  Lock lk(mu_);
-  Call call(*this, Op::SubLayerAdd, engineHandle);
-  if (DWORD st = injected(Op::SubLayerAdd)) return call(st);
-  Session* s = findSession(engineHandle);
-  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  if (subLayer == nullptr) return call(FWP_E_NULL_POINTER);
-  call.key = subLayer->subLayerKey;
-  return call(write(lk, engineHandle, s, [&](Session& ss) { return sublayerAdd(ss, *subLayer); }));
+  return writeCall(Op::SubLayerAdd, engineHandle, subLayer, subLayer ? &subLayer->subLayerKey : nullptr,
+                   [&](Session& ss, Call&) { return sublayerAdd(ss, *subLayer); });
 }
 
 DWORD Engine::FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAYER0** subLayer) {
@@ -971,27 +964,14 @@ DWORD Engine::FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_S
 }
 
 DWORD Engine::FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  Lock lk(mu_);
-  Call call(*this, Op::SubLayerDeleteByKey, engineHandle);
-  if (DWORD st = injected(Op::SubLayerDeleteByKey)) return call(st);
-  Session* s = findSession(engineHandle);
-  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  if (key == nullptr) return call(FWP_E_NULL_POINTER);
-  call.key = *key;
-  return call(write(lk, engineHandle, s, [&](Session& ss) {
+  return writeCall(Op::SubLayerDeleteByKey, engineHandle, key, key, [&](Session& ss, Call&) {
     return objectDelete(ss, sublayers_, *key, FWP_E_SUBLAYER_NOT_FOUND, Undo::Sublayer);
-  }));
+  });
 }
 
 DWORD Engine::FwpmCalloutAdd0(HANDLE engineHandle, const FWPM_CALLOUT0* callout, PSECURITY_DESCRIPTOR, UINT32* id) {
-  Lock lk(mu_);
-  Call call(*this, Op::CalloutAdd, engineHandle);
-  if (DWORD st = injected(Op::CalloutAdd)) return call(st);
-  Session* s = findSession(engineHandle);
-  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  if (callout == nullptr) return call(FWP_E_NULL_POINTER);
-  call.key = callout->calloutKey;
-  return call(write(lk, engineHandle, s, [&](Session& ss) { return calloutAdd(ss, *callout, id); }));
+  return writeCall(Op::CalloutAdd, engineHandle, callout, callout ? &callout->calloutKey : nullptr,
+                   [&](Session& ss, Call&) { return calloutAdd(ss, *callout, id); });
 }
 
 DWORD Engine::FwpmCalloutGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_CALLOUT0** callout) {
@@ -999,61 +979,39 @@ DWORD Engine::FwpmCalloutGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_CA
 }
 
 DWORD Engine::FwpmCalloutDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  Lock lk(mu_);
-  Call call(*this, Op::CalloutDeleteByKey, engineHandle);
-  if (DWORD st = injected(Op::CalloutDeleteByKey)) return call(st);
-  Session* s = findSession(engineHandle);
-  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  if (key == nullptr) return call(FWP_E_NULL_POINTER);
-  call.key = *key;
-  return call(write(lk, engineHandle, s, [&](Session& ss) {
+  return writeCall(Op::CalloutDeleteByKey, engineHandle, key, key, [&](Session& ss, Call&) {
     return objectDelete(ss, callouts_, *key, FWP_E_CALLOUT_NOT_FOUND, Undo::Callout);
-  }));
+  });
 }
 
 DWORD Engine::FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR, UINT64* id) {
-  Lock lk(mu_);
-  Call call(*this, Op::FilterAdd, engineHandle);
-  if (DWORD st = injected(Op::FilterAdd)) return call(st);
-  Session* s = findSession(engineHandle);
-  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  if (filter == nullptr) return call(FWP_E_NULL_POINTER);
-  UINT64 newId = 0;
-  call.key = filter->filterKey;
-  DWORD st = write(lk, engineHandle, s, [&](Session& ss) { return filterAdd(ss, *filter, &newId); });
-  call.id = newId;
-  if (const FilterRec* rec = filtersById_->find(newId)) call.key = rec->value.filterKey;  // a generated one
-  if (st == 0 && id != nullptr) *id = newId;
-  return call(st);
+  return writeCall(Op::FilterAdd, engineHandle, filter, filter ? &filter->filterKey : nullptr,
+                   [&](Session& ss, Call& call) {
+                     UINT64 newId = 0;
+                     DWORD st = filterAdd(ss, *filter, &newId);
+                     if (st != 0) return st;
+                     call.id = newId;
+                     call.key = filtersById_->find(newId)->value.filterKey;  // a generated one
+                     if (id != nullptr) *id = newId;
+                     return st;
+                   });
 }
 
 DWORD Engine::FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
-  Lock lk(mu_);
-  Call call(*this, Op::FilterDeleteById, engineHandle);
-  call.id = id;
-  if (DWORD st = injected(Op::FilterDeleteById)) return call(st);
-  Session* s = findSession(engineHandle);
-  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  return call(write(lk, engineHandle, s, [&](Session& ss) {
+  return writeCall(Op::FilterDeleteById, engineHandle, &id, nullptr, [&](Session& ss, Call& call) {
+    call.id = id;
     FilterRec* rec = filtersById_->find(id);
     return rec == nullptr ? FWP_E_FILTER_NOT_FOUND : filterDelete(ss, rec);
-  }));
+  });
 }
 
 DWORD Engine::FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
-  Lock lk(mu_);
-  Call call(*this, Op::FilterDeleteByKey, engineHandle);
-  if (DWORD st = injected(Op::FilterDeleteByKey)) return call(st);
-  Session* s = findSession(engineHandle);
-  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
-  if (key == nullptr) return call(FWP_E_NULL_POINTER);
-  call.key = *key;
-  return call(write(lk, engineHandle, s, [&](Session& ss) {
+  return writeCall(Op::FilterDeleteByKey, engineHandle, key, key, [&](Session& ss, Call& call) {
     FilterRec* rec = filtersByKey_->find(*key);
     if (rec == nullptr) return FWP_E_FILTER_NOT_FOUND;
     call.id = rec->value.filterId;
     return filterDelete(ss, rec);
-  }));
+  });
 }
 
 DWORD Engine::FwpmFilterGetById0(HANDLE engineHandle, UINT64 id, FWPM_FILTER0** filter) {

@@ -232,6 +232,9 @@ class Engine final : public os::FilterEngine {
   void releaseWrite();
   template <class F>
   os::DWORD write(Lock& lk, os::HANDLE h, Session*& s, F&& change);
+  // One management call that changes the engine: counted, checked, journaled with `key`.
+  template <class F>
+  os::DWORD writeCall(Op op, os::HANDLE h, const void* required, const os::GUID* key, F&& change);
   void commitLocked(Session& s);
   void abortLocked(Session& s);
   void endSessionLocked(os::HANDLE h);
