@@ -50,6 +50,9 @@ void Machine::build() {
   qzwfp_ = std::make_shared<drivers::Qzwfp>(*registry_);
   qztdi_ = std::make_shared<drivers::Qztdi>();
   qzlwf_ = std::make_shared<drivers::Qzlwf>();
+  bfe_ = std::make_unique<bfe::Engine>();
+  qzwfpCallouts_ = std::make_unique<drivers::QzwfpCallouts>(*bfe_);
+  qzwfpCallouts_->start();
   qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);
   qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
   devices_->attach(qzwfp_);
@@ -70,6 +73,7 @@ void Machine::build() {
   platform_.system = system_.get();
   platform_.modules = modules_.get();
   platform_.heap = heap_.get();
+  platform_.engine = bfe_.get();
   platform_.self = modules_->self(identity_.libraryPath);
 }
 
@@ -80,6 +84,11 @@ Machine::~Machine() {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
   }
+}
+
+void Machine::restartBfe() {
+  bfe_->restart();
+  qzwfpCallouts_->start();
 }
 
 void Machine::install() {

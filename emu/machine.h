@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "emu/bfe/engine.h"
 #include "emu/drivers/device.h"
 #include "emu/drivers/qzwfp.h"
+#include "emu/drivers/qzwfp_callouts.h"
 #include "emu/drivers/qzwfp_events.h"
 #include "emu/drivers/qzwfp_info.h"
 #include "emu/fs/fs.h"
@@ -62,7 +64,12 @@ class Machine {
   System& system() { return *system_; }
   Devices& devices() { return *devices_; }
   Bridge& bridge() { return bridge_; }
+  bfe::Engine& bfe() { return *bfe_; }
+  // The base filtering engine stops and starts (persistent objects only remain); the callout
+  // driver then adds its own callouts again.
+  void restartBfe();
   drivers::Qzwfp& qzwfp() { return *qzwfp_; }
+  drivers::QzwfpCallouts& qzwfpCallouts() { return *qzwfpCallouts_; }
   drivers::Qztdi& qztdi() { return *qztdi_; }
   drivers::Qzlwf& qzlwf() { return *qzlwf_; }
   drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
@@ -85,6 +92,8 @@ class Machine {
   std::unique_ptr<Heap> heap_;
   std::unique_ptr<System> system_;
   std::unique_ptr<Devices> devices_;
+  std::unique_ptr<bfe::Engine> bfe_;
+  std::unique_ptr<drivers::QzwfpCallouts> qzwfpCallouts_;  // after bfe_: unregisters from it
   std::shared_ptr<drivers::Qzwfp> qzwfp_;
   std::shared_ptr<drivers::Qztdi> qztdi_;
   std::shared_ptr<drivers::Qzlwf> qzlwf_;

@@ -9,6 +9,8 @@ namespace emu::drivers {
 namespace {
 
 constexpr std::uint32_t kDefaultGssExceptLimit = 128;
+constexpr std::uint32_t kSettingGssMacro = 17;
+constexpr std::size_t kGssMacroTextMax = 2304;  // characters, before the terminator
 constexpr std::uint32_t kKeySeed = 0x5A17C0DE;
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -153,6 +155,14 @@ Qzwfp::Reply Qzwfp::settings(const Request& r) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(r.payload.data());
   std::uint32_t sub = le32(p), value = le32(p + 4), flag = le32(p + 8);
   std::uint32_t answer = value;
+  if (sub == kSettingGssMacro) {
+    std::lock_guard lock(mutex_);
+    std::string text = value >= 1 && value <= gssMacros_.size() ? gssMacros_[value - 1] : std::string();
+    text.resize(std::min(text.size(), kGssMacroTextMax));
+    text.push_back('\0');
+    text.resize(std::min<std::size_t>(text.size(), r.replyCapacity));
+    return {0, text, {}, {}};
+  }
   if (sub == 7) {
     auto v = registry_.value(kQzwfpParameters, "MaxGssException");
     answer = kDefaultGssExceptLimit;
@@ -198,6 +208,16 @@ std::optional<std::uint32_t> Qzwfp::setting(std::uint32_t subCommand) const {
   auto it = settings_.find(subCommand);
   if (it == settings_.end()) return std::nullopt;
   return it->second;
+}
+
+void Qzwfp::setGssMacros(std::vector<std::string> texts) {
+  std::lock_guard lock(mutex_);
+  gssMacros_ = std::move(texts);
+}
+
+std::vector<std::string> Qzwfp::gssMacros() const {
+  std::lock_guard lock(mutex_);
+  return gssMacros_;
 }
 
 bool Qztdi::control(IoRequest& rq, os::DWORD& error) {

@@ -73,6 +73,10 @@ class Qzwfp final : public Device {
   os::DWORD keyFor(os::DWORD processId) const;
   // Values the settings command stored, by sub-command.
   std::optional<std::uint32_t> setting(std::uint32_t subCommand) const;
+  // The GSS macro rule texts the driver holds; settings sub-command 17 returns the one of its
+  // value (1 = the first), an empty text past the last.
+  void setGssMacros(std::vector<std::string> texts);
+  std::vector<std::string> gssMacros() const;
 
  private:
   Reply serve(const Request& r);
@@ -87,6 +91,7 @@ class Qzwfp final : public Device {
   std::vector<Frame> frames_;
   unsigned handshakes_ = 0;
   std::map<std::uint32_t, std::uint32_t> settings_;
+  std::vector<std::string> gssMacros_;
 };
 
 // The TDI driver, \\.\QZTDI: answers 0x220064 with the 4-byte proxy port, unframed.

@@ -9,6 +9,7 @@
 #include "events/event_mgr.h"
 #include "os/helpers.h"
 #include "qzwfpapi.h"
+#include "wfp/wfp.h"
 
 namespace channel {
 
@@ -135,6 +136,9 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwChannelInitialize(void) {
 
   std::int32_t result = qzCfwOpenChannel();
   if (result != 0) QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwChannelInitialize] qzCfwOpenChannel() return %d", result);
+
+  if (!wfp::RegisterWfpObjects()) result = kInvalidArgument;
+  QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwChannelInitialize] return %d", result);
 
   events::EventMgrInitialize();
 

@@ -5,6 +5,7 @@
 #include "events/event_mgr.h"
 #include "pattern/pattern_settings.h"
 #include "rules/rules.h"
+#include "wfp/wfp.h"
 
 namespace entry {
 
@@ -13,6 +14,7 @@ void resetState() {
   events::ResetState();
   pattern::ResetState();
   rules::ResetState();
+  wfp::ResetState();
 }
 
 void attach() {

@@ -215,11 +215,14 @@ TEST_F(Handshake, SendsProcessAndThreadIdAndCachesTheKey) {
 }
 
 TEST_F(Handshake, AFailedHandshakeKeepsNoKeyAndIsRetried) {
+  // Initialisation's first request (the GSS macro reload) meets the failed handshake; the GSS
+  // limit request after it shakes hands again.
   machine().qzwfp().script(channel::IOCTRL_CFW_GET_IOCTL_KEY, Reply{-9, {}, {}, {}}, 1);
   ASSERT_EQ(qzCfwChannelInitialize(), 0);
   EXPECT_TRUE(logged("Failed to get driver IOCTL key, driver type=1, ret=-9"));
-  EXPECT_TRUE(logged("[qzCfwChannelInitialize] qzCfwGetGssExceptLimit() error -9 [0xfffffff7]"));
-  EXPECT_EQ(channel::g_GssExceptLimit, 0);
+  EXPECT_FALSE(logged("qzCfwGetGssExceptLimit() error"));
+  EXPECT_EQ(channel::g_GssExceptLimit, 128);
+  EXPECT_EQ(machine().qzwfp().handshakes(), 2u);
   EXPECT_EQ(qzCfwRequestChannel(kEnableFw, nullptr, 0, nullptr, 0, channel::kDriverWfp), 0);
   EXPECT_EQ(machine().qzwfp().handshakes(), 2u);
 }

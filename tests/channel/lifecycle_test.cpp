@@ -163,7 +163,9 @@ TEST_F(Lifecycle, TheGssExceptLimitComesFromTheDriver) {
   attach();
   EXPECT_EQ(qzCfwChannelInitialize(), 0);
   EXPECT_EQ(channel::g_GssExceptLimit, 0x2345);  // the low 16 bits
-  auto frames = machine().qzwfp().frames(channel::IOCTRL_CFW_SETTING);
+  std::vector<emu::drivers::Qzwfp::Frame> frames;
+  for (auto& f : machine().qzwfp().frames(channel::IOCTRL_CFW_SETTING))
+    if (f.payload[0] == 7) frames.push_back(f);  // not the GSS macro reload's sub-command 17
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, std::string("\x07\0\0\0\0\0\0\0\0\0\0\0", 12));
   EXPECT_EQ(frames[0].outSize, 16u);

@@ -1,0 +1,1362 @@
+#include "emu/bfe/engine.h"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+namespace emu::bfe {
+
+using namespace os;
+
+namespace {
+
+constexpr DWORD kDefaultTxnWaitMs = 15000;  // what a session's 0 wait time means
+constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+constexpr DWORD RPC_S_UNKNOWN_AUTHN_SERVICE = 1747;
+
+const std::vector<LayerDef> kLayers = {
+    {FWPM_LAYER_ALE_AUTH_CONNECT_V4, "FWPM_LAYER_ALE_AUTH_CONNECT_V4"},
+    {FWPM_LAYER_ALE_AUTH_CONNECT_V6, "FWPM_LAYER_ALE_AUTH_CONNECT_V6"},
+    {FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4"},
+    {FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6"},
+    {FWPM_LAYER_ALE_AUTH_LISTEN_V4, "FWPM_LAYER_ALE_AUTH_LISTEN_V4"},
+    {FWPM_LAYER_ALE_AUTH_LISTEN_V6, "FWPM_LAYER_ALE_AUTH_LISTEN_V6"},
+    {FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V4, "FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V4"},
+    {FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V6, "FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V6"},
+    {FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, "FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4"},
+    {FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, "FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6"},
+    {FWPM_LAYER_STREAM_V4, "FWPM_LAYER_STREAM_V4"},
+    {FWPM_LAYER_STREAM_V6, "FWPM_LAYER_STREAM_V6"},
+    {FWPM_LAYER_DATAGRAM_DATA_V4, "FWPM_LAYER_DATAGRAM_DATA_V4"},
+    {FWPM_LAYER_DATAGRAM_DATA_V6, "FWPM_LAYER_DATAGRAM_DATA_V6"},
+    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V4, "FWPM_LAYER_OUTBOUND_ICMP_ERROR_V4"},
+    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V6, "FWPM_LAYER_OUTBOUND_ICMP_ERROR_V6"},
+    {FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD, "FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD"},
+    {FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD, "FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD"},
+};
+
+int layerIndex(const GUID& key) {
+  for (std::size_t i = 0; i < kLayers.size(); ++i)
+    if (kLayers[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+
+bool isV6Layer(int layer) { return std::strstr(kLayers[layer].name, "V6") != nullptr; }
+
+std::uint64_t splitmix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+int rank(Lifetime l) {
+  switch (l) {
+    case Lifetime::Dynamic: return 0;
+    case Lifetime::Static: return 1;
+    case Lifetime::Persistent: return 2;
+    case Lifetime::Builtin: return 3;
+  }
+  return 0;
+}
+
+// An object may name only objects that live at least as long; dynamic ones only within a session.
+bool mayReference(Lifetime child, std::uint64_t childOwner, Lifetime parent, std::uint64_t parentOwner) {
+  if (rank(parent) < rank(child)) return false;
+  return !(parent == Lifetime::Dynamic && parentOwner != childOwner);
+}
+
+bool validActionType(FWP_ACTION_TYPE t) {
+  switch (t) {
+    case FWP_ACTION_BLOCK:
+    case FWP_ACTION_PERMIT:
+    case FWP_ACTION_CALLOUT_TERMINATING:
+    case FWP_ACTION_CALLOUT_INSPECTION:
+    case FWP_ACTION_CALLOUT_UNKNOWN:
+    case FWP_ACTION_CONTINUE:
+    case FWP_ACTION_NONE:
+    case FWP_ACTION_NONE_NO_MATCH: return true;
+    default: return false;
+  }
+}
+
+// The data types the platform documents for the fields it knows; other fields take any type.
+DWORD checkFieldType(int layer, const FWPM_FILTER_CONDITION0& c) {
+  FWP_DATA_TYPE t = c.conditionValue.type;
+  if (t == FWP_RANGE_TYPE) t = c.conditionValue.rangeValue->valueLow.type;
+  const GUID& f = c.fieldKey;
+  bool ok = true;
+  if (f == FWPM_CONDITION_IP_PROTOCOL) {
+    ok = t == FWP_UINT8;
+  } else if (f == FWPM_CONDITION_IP_LOCAL_ADDRESS || f == FWPM_CONDITION_IP_REMOTE_ADDRESS) {
+    ok = isV6Layer(layer) ? (t == FWP_BYTE_ARRAY16_TYPE || t == FWP_V6_ADDR_MASK)
+                          : (t == FWP_UINT32 || t == FWP_V4_ADDR_MASK);
+  } else if (f == FWPM_CONDITION_IP_LOCAL_PORT || f == FWPM_CONDITION_IP_REMOTE_PORT) {
+    ok = t == FWP_UINT16;
+  } else if (f == FWPM_CONDITION_ALE_APP_ID) {
+    ok = t == FWP_BYTE_BLOB_TYPE;
+  } else if (f == FWPM_CONDITION_FLAGS || f == FWPM_CONDITION_DIRECTION) {
+    ok = t == FWP_UINT32;
+  }
+  return ok ? 0 : FWP_E_TYPE_MISMATCH;
+}
+
+DWORD checkConditions(UINT32 n, const FWPM_FILTER_CONDITION0* conditions) {
+  if (n != 0 && conditions == nullptr) return FWP_E_NULL_POINTER;
+  for (UINT32 i = 0; i < n; ++i)
+    if (DWORD st = checkCondition(conditions[i])) return st;
+  return 0;
+}
+
+std::u16string text(const char16_t* s) { return s != nullptr ? std::u16string(s) : std::u16string(); }
+
+template <class T>
+struct OutBlock {
+  T value;
+};
+
+}  // namespace
+
+const char* opName(Op op) {
+  static constexpr const char* kNames[] = {
+      "FwpmEngineOpen0", "FwpmEngineClose0", "FwpmTransactionBegin0", "FwpmTransactionCommit0",
+      "FwpmTransactionAbort0", "FwpmProviderAdd0", "FwpmProviderGetByKey0", "FwpmProviderDeleteByKey0",
+      "FwpmSubLayerAdd0", "FwpmSubLayerGetByKey0", "FwpmSubLayerDeleteByKey0", "FwpmCalloutAdd0",
+      "FwpmCalloutGetByKey0", "FwpmCalloutDeleteByKey0", "FwpmFilterAdd0", "FwpmFilterDeleteById0",
+      "FwpmFilterDeleteByKey0", "FwpmFilterGetById0", "FwpmFilterGetByKey0", "FwpmFilterCreateEnumHandle0",
+      "FwpmFilterEnum0", "FwpmFilterDestroyEnumHandle0", "FwpmFreeMemory0", "restart"};
+  static_assert(std::size(kNames) == kOpCount);
+  auto i = static_cast<std::size_t>(op);
+  return i < kOpCount ? kNames[i] : "?";
+}
+
+const char* lifetimeName(Lifetime l) {
+  switch (l) {
+    case Lifetime::Dynamic: return "dynamic";
+    case Lifetime::Static: return "static";
+    case Lifetime::Persistent: return "persistent";
+    case Lifetime::Builtin: return "built-in";
+  }
+  return "?";
+}
+
+const std::vector<LayerDef>& knownLayers() { return kLayers; }
+
+const char* layerName(const GUID& layer) {
+  int i = layerIndex(layer);
+  return i < 0 ? nullptr : kLayers[i].name;
+}
+
+// ---- Records ----
+
+// A filter: bookkeeping, then the filter record and all it points to, in one block.
+struct Engine::FilterRec {
+  std::uint64_t owner = 0;  // session id of a dynamic filter
+  std::uint32_t bytes = 0;
+  std::uint8_t layer = 0;
+  Lifetime lifetime = Lifetime::Static;
+  bool pending = false;  // added by the open transaction, not yet seen by callout drivers
+  bool linked = false;
+  FWPM_FILTER0 value;
+};
+
+template <class T>
+struct Engine::ObjectRec {
+  Copy<T> data;
+  Lifetime lifetime;
+  std::uint64_t owner;
+  std::size_t refs = 0;
+};
+
+struct Engine::Undo {
+  enum Kind : std::uint8_t { Add, Del } kind;
+  enum What : std::uint8_t { Provider, Sublayer, Callout, Filter } what;
+  GUID key{};
+  FilterRec* filter = nullptr;  // Add: the live record; Del: the removed record, owned here
+  std::variant<std::monostate, ObjectRec<FWPM_PROVIDER0>, ObjectRec<FWPM_SUBLAYER0>, ObjectRec<FWPM_CALLOUT0>> saved;
+};
+
+struct Engine::Session {
+  std::uint64_t id = 0;
+  bool dynamic = false;
+  DWORD waitMs = 0;
+  enum class Txn : std::uint8_t { None, ReadOnly, ReadWrite } txn = Txn::None;
+  std::vector<Undo> undo;
+  bool ownsDynamic = false;
+};
+
+struct Engine::EnumState {
+  HANDLE session;
+  std::vector<UINT64> ids;  // the matching filters when the handle was made
+  std::size_t pos = 0;
+};
+
+// Filter ids are handed out in ascending order, so a table of chunks indexed by id finds a
+// record in constant time; a chunk goes when its last filter does.
+class Engine::IdTable {
+ public:
+  explicit IdTable(UINT64 base) : base_(base) {}
+  FilterRec* find(UINT64 id) const {
+    if (id < base_) return nullptr;
+    std::size_t c = (id - base_) >> kShift;
+    if (c >= chunks_.size() || !chunks_[c]) return nullptr;
+    return chunks_[c]->slots[(id - base_) & kMask];
+  }
+  void put(UINT64 id, FilterRec* rec) {
+    std::size_t c = (id - base_) >> kShift;
+    if (c >= chunks_.size()) chunks_.resize(c + 1);
+    if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
+    FilterRec*& slot = chunks_[c]->slots[(id - base_) & kMask];
+    if (slot == nullptr) ++chunks_[c]->live;
+    slot = rec;
+  }
+  void erase(UINT64 id) {
+    std::size_t c = (id - base_) >> kShift;
+    FilterRec*& slot = chunks_[c]->slots[(id - base_) & kMask];
+    slot = nullptr;
+    if (--chunks_[c]->live == 0) chunks_[c].reset();
+  }
+
+ private:
+  static constexpr unsigned kShift = 12;
+  static constexpr UINT64 kMask = (UINT64{1} << kShift) - 1;
+  struct Chunk {
+    std::array<FilterRec*, std::size_t{1} << kShift> slots{};
+    std::size_t live = 0;
+  };
+  UINT64 base_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+};
+
+// Filter keys to records: open addressing with linear probing, so that a lookup usually reads
+// one slot (the stored hash spares reading records that cannot match).
+class Engine::KeyIndex {
+ public:
+  FilterRec* find(const GUID& k) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t h = hashOf(k);
+    for (std::size_t i = h & mask(); slots_[i].rec != nullptr; i = (i + 1) & mask())
+      if (slots_[i].hash == h && slots_[i].rec->value.filterKey == k) return slots_[i].rec;
+    return nullptr;
+  }
+  void insert(FilterRec* rec) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place({hashOf(rec->value.filterKey), rec});
+    ++count_;
+  }
+  void erase(const GUID& k) {
+    if (slots_.empty()) return;
+    const std::uint64_t h = hashOf(k);
+    std::size_t i = h & mask();
+    while (slots_[i].rec != nullptr && !(slots_[i].hash == h && slots_[i].rec->value.filterKey == k))
+      i = (i + 1) & mask();
+    if (slots_[i].rec == nullptr) return;
+    // Shift later members of the probe run back so that no lookup stops at the hole.
+    for (std::size_t j = i;;) {
+      j = (j + 1) & mask();
+      if (slots_[j].rec == nullptr) break;
+      const std::size_t home = slots_[j].hash & mask();
+      const bool staysPut = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!staysPut) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = {};
+    --count_;
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    FilterRec* rec = nullptr;
+  };
+  static std::uint64_t hashOf(const GUID& g) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &g, 8);
+    std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
+    return splitmix(a ^ splitmix(b));
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(const Slot& s) {
+    std::size_t i = s.hash & mask();
+    while (slots_[i].rec != nullptr) i = (i + 1) & mask();
+    slots_[i] = s;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.rec != nullptr) place(s);
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+// One management call: counted and journaled with its status when it returns.
+class Engine::Call {
+ public:
+  Call(Engine& e, Op op, HANDLE h) : e_(e), op_(op), h_(h) {}
+  ~Call() {
+    auto i = static_cast<std::size_t>(op_);
+    ++e_.counters_.calls[i];
+    if (status_ != 0) ++e_.counters_.failures[i];
+    e_.journalAdd({op_, h_, status_, key, id});
+  }
+  DWORD operator()(DWORD status) {
+    status_ = status;
+    return status;
+  }
+  GUID key{};
+  UINT64 id = 0;
+
+ private:
+  Engine& e_;
+  Op op_;
+  HANDLE h_;
+  DWORD status_ = 0;
+};
+
+// ---- Engine ----
+
+Engine::Engine()
+    : filtersById_(std::make_unique<IdTable>(65536)), filtersByKey_(std::make_unique<KeyIndex>()), layers_(kLayers.size()) {
+  FWPM_SUBLAYER0 universal{};
+  universal.subLayerKey = FWPM_SUBLAYER_UNIVERSAL;
+  char16_t name[] = u"Universal sublayer";
+  universal.displayData.name = name;
+  universal.displayData.description = name;
+  universal.flags = FWPM_SUBLAYER_FLAG_PERSISTENT;
+  sublayers_.emplace(FWPM_SUBLAYER_UNIVERSAL, ObjectRec<FWPM_SUBLAYER0>{Copy(universal), Lifetime::Builtin, 0});
+}
+
+Engine::~Engine() {
+  for (auto& [h, s] : sessions_)
+    for (Undo& u : s->undo)
+      if (u.what == Undo::Filter && u.kind == Undo::Del) freeBlock(u.filter);
+  for (std::size_t l = 0; l < layers_.size(); ++l) forEachFilter(l, [](FilterRec* r) { freeBlock(r); });
+  for (auto& [p, bytes] : handedOut_) freeBlock(p);
+}
+
+Engine::Session* Engine::findSession(HANDLE h) const {
+  auto it = sessions_.find(h);
+  return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+void Engine::journalAdd(const JournalEntry& e) {
+  if (journalLimit_ == 0) return;
+  journal_.push_back(e);
+  while (journal_.size() > journalLimit_) journal_.pop_front();
+}
+
+DWORD Engine::injected(Op op) {
+  auto& faults = faults_[static_cast<std::size_t>(op)];
+  auto ready = faults.end();
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->countdown > 1) {
+      --it->countdown;
+    } else if (ready == faults.end()) {
+      ready = it;
+    }
+  }
+  if (ready == faults.end()) return 0;
+  DWORD status = ready->status;
+  if (ready->times == 1) {
+    faults.erase(ready);
+  } else if (ready->times > 1) {
+    --ready->times;
+  }
+  ++counters_.injected;
+  return status;
+}
+
+GUID Engine::newGuid() {
+  std::uint64_t x = splitmix(++guidCounter_ ^ 0x51ED270B27AB5A17ull);
+  std::uint64_t y = splitmix(x);
+  GUID g;
+  std::memcpy(&g, &x, 8);
+  std::memcpy(reinterpret_cast<char*>(&g) + 8, &y, 8);
+  g.Data3 = static_cast<UINT16>((g.Data3 & 0x0FFF) | 0x4000);
+  g.Data4[0] = static_cast<UINT8>((g.Data4[0] & 0x3F) | 0x80);
+  return g;
+}
+
+// ---- Write lock and transactions ----
+
+DWORD Engine::acquireWrite(Lock& lk, HANDLE h, Session*& s) {
+  const std::uint64_t id = s->id;
+  if (writeOwner_ == 0) {
+    writeOwner_ = id;
+    return 0;
+  }
+  ++counters_.lockWaits;
+  const DWORD wait = s->waitMs == 0 ? kDefaultTxnWaitMs : s->waitMs;
+  auto freeOrGone = [&] {
+    Session* now = findSession(h);
+    return writeOwner_ == 0 || now == nullptr || now->id != id;
+  };
+  if (wait == INFINITE) {
+    writeFree_.wait(lk, freeOrGone);
+  } else if (!writeFree_.wait_for(lk, std::chrono::milliseconds(wait), freeOrGone)) {
+    ++counters_.lockTimeouts;
+    return FWP_E_TIMEOUT;
+  }
+  s = findSession(h);
+  if (s == nullptr || s->id != id) return ERROR_INVALID_HANDLE;  // the session ended meanwhile
+  writeOwner_ = id;
+  return 0;
+}
+
+void Engine::releaseWrite() {
+  writeOwner_ = 0;
+  std::vector<std::uint64_t> owners;
+  owners.swap(pendingCleanup_);
+  for (std::uint64_t owner : owners) removeDynamicObjects(owner);
+  compactLayers();
+  writeFree_.notify_all();
+}
+
+template <class F>
+DWORD Engine::write(Lock& lk, HANDLE h, Session*& s, F&& change) {
+  if (s->txn == Session::Txn::ReadOnly) return FWP_E_INCOMPATIBLE_TXN;
+  if (s->txn == Session::Txn::ReadWrite) return change(*s);
+  // Outside a transaction the change runs in one of its own.
+  if (DWORD st = acquireWrite(lk, h, s)) return st;
+  s->txn = Session::Txn::ReadWrite;
+  DWORD st = change(*s);
+  if (st == 0) {
+    commitLocked(*s);
+  } else {
+    abortLocked(*s);
+  }
+  return st;
+}
+
+void Engine::commitLocked(Session& s) {
+  for (Undo& u : s.undo) {
+    if (u.what != Undo::Filter) continue;
+    FilterRec* rec = u.filter;
+    if (u.kind == Undo::Add) {
+      if (rec->linked && rec->pending) {
+        rec->pending = false;
+        notify(NotifyType::AddFilter, *rec);
+      }
+    } else {
+      if (!rec->pending) notify(NotifyType::DeleteFilter, *rec);
+      freeBlock(rec);
+    }
+  }
+  s.undo.clear();
+  s.txn = Session::Txn::None;
+  ++counters_.commits;
+  releaseWrite();
+}
+
+void Engine::abortLocked(Session& s) {
+  for (auto it = s.undo.rbegin(); it != s.undo.rend(); ++it) {
+    Undo& u = *it;
+    switch (u.what) {
+      case Undo::Filter:
+        if (u.kind == Undo::Add) {
+          unlinkFilter(u.filter);
+          freeBlock(u.filter);
+        } else {
+          linkFilter(u.filter);
+        }
+        break;
+      case Undo::Provider:
+        if (u.kind == Undo::Add) {
+          providers_.erase(u.key);
+        } else {
+          providers_.emplace(u.key, std::move(std::get<ObjectRec<FWPM_PROVIDER0>>(u.saved)));
+        }
+        break;
+      case Undo::Sublayer:
+      case Undo::Callout: {
+        const GUID* provider = nullptr;
+        if (u.what == Undo::Sublayer) {
+          if (u.kind == Undo::Add) {
+            auto node = sublayers_.extract(u.key);
+            provider = node.mapped().data->providerKey;
+            if (provider != nullptr) --providers_.at(*provider).refs;
+          } else {
+            auto& rec = std::get<ObjectRec<FWPM_SUBLAYER0>>(u.saved);
+            if (rec.data->providerKey != nullptr) ++providers_.at(*rec.data->providerKey).refs;
+            sublayers_.emplace(u.key, std::move(rec));
+          }
+        } else {
+          if (u.kind == Undo::Add) {
+            auto node = callouts_.extract(u.key);
+            calloutIds_.erase(node.mapped().data->calloutId);
+            provider = node.mapped().data->providerKey;
+            if (provider != nullptr) --providers_.at(*provider).refs;
+          } else {
+            auto& rec = std::get<ObjectRec<FWPM_CALLOUT0>>(u.saved);
+            if (rec.data->providerKey != nullptr) ++providers_.at(*rec.data->providerKey).refs;
+            calloutIds_.emplace(rec.data->calloutId, u.key);
+            callouts_.emplace(u.key, std::move(rec));
+          }
+        }
+        break;
+      }
+    }
+  }
+  s.undo.clear();
+  s.txn = Session::Txn::None;
+  ++counters_.aborts;
+  releaseWrite();
+}
+
+void Engine::endSessionLocked(HANDLE h) {
+  Session* s = findSession(h);
+  if (s == nullptr) return;
+  if (s->txn == Session::Txn::ReadWrite) abortLocked(*s);
+  for (auto it = enums_.begin(); it != enums_.end();) {
+    it = it->second->session == h ? enums_.erase(it) : std::next(it);
+  }
+  for (auto it = sessionRecords_.rbegin(); it != sessionRecords_.rend(); ++it) {
+    if (it->handle == h) {
+      it->open = false;
+      break;
+    }
+  }
+  const std::uint64_t id = s->id;
+  const bool dynamic = s->ownsDynamic;
+  sessions_.erase(h);
+  if (!dynamic) return;
+  // Another session's transaction may hold records next to these: wait until it ends.
+  if (writeOwner_ == 0) {
+    removeDynamicObjects(id);
+  } else {
+    pendingCleanup_.push_back(id);
+  }
+}
+
+void Engine::removeDynamicObjects(std::uint64_t owner) {
+  removeIf([owner](Lifetime l, std::uint64_t o) { return l == Lifetime::Dynamic && o == owner; });
+}
+
+void Engine::removeIf(const std::function<bool(Lifetime, std::uint64_t)>& doomed) {
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    forEachFilter(l, [&](FilterRec* r) {
+      if (!doomed(r->lifetime, r->owner)) return;
+      unlinkFilter(r);
+      notify(NotifyType::DeleteFilter, *r);
+      freeBlock(r);
+    });
+  }
+  for (auto it = callouts_.begin(); it != callouts_.end();) {
+    if (!doomed(it->second.lifetime, it->second.owner)) {
+      ++it;
+      continue;
+    }
+    if (const GUID* p = it->second.data->providerKey) --providers_.at(*p).refs;
+    calloutIds_.erase(it->second.data->calloutId);
+    it = callouts_.erase(it);
+  }
+  for (auto it = sublayers_.begin(); it != sublayers_.end();) {
+    if (it->second.lifetime == Lifetime::Builtin || !doomed(it->second.lifetime, it->second.owner)) {
+      ++it;
+      continue;
+    }
+    if (const GUID* p = it->second.data->providerKey) --providers_.at(*p).refs;
+    it = sublayers_.erase(it);
+  }
+  std::erase_if(providers_, [&](const auto& kv) { return doomed(kv.second.lifetime, kv.second.owner); });
+}
+
+// ---- Filters in the indexes ----
+
+// A new record's id goes last in its layer; a restored one's is still in place (see LayerState).
+void Engine::linkFilter(FilterRec* rec) {
+  LayerState& l = layers_[rec->layer];
+  const FWPM_FILTER0& f = rec->value;
+  if (!rec->linked && (l.ids.empty() || l.ids.back() < f.filterId)) l.ids.push_back(f.filterId);
+  ++l.live;
+  rec->linked = true;
+  filtersById_->put(f.filterId, rec);
+  filtersByKey_->insert(rec);
+  filterBytes_ += rec->bytes;
+  if (f.providerKey != nullptr) ++providers_.at(*f.providerKey).refs;
+  ++sublayers_.at(f.subLayerKey).refs;
+  if (f.action.type & FWP_ACTION_FLAG_CALLOUT) ++callouts_.at(f.action.calloutKey).refs;
+}
+
+void Engine::unlinkFilter(FilterRec* rec) {
+  --layers_[rec->layer].live;
+  rec->linked = false;
+  const FWPM_FILTER0& f = rec->value;
+  filtersById_->erase(f.filterId);
+  filtersByKey_->erase(f.filterKey);
+  filterBytes_ -= rec->bytes;
+  if (f.providerKey != nullptr) --providers_.at(*f.providerKey).refs;
+  --sublayers_.at(f.subLayerKey).refs;
+  if (f.action.type & FWP_ACTION_FLAG_CALLOUT) --callouts_.at(f.action.calloutKey).refs;
+}
+
+template <class F>
+void Engine::forEachFilter(std::size_t layer, F&& f) const {
+  for (UINT64 id : layers_[layer].ids)
+    if (FilterRec* r = filtersById_->find(id)) f(r);
+}
+
+void Engine::compactLayers() {
+  for (LayerState& l : layers_) {
+    if (l.ids.size() < 64 || l.ids.size() < 2 * l.live) continue;
+    std::erase_if(l.ids, [&](UINT64 id) { return filtersById_->find(id) == nullptr; });
+  }
+}
+
+void Engine::notify(NotifyType type, const FilterRec& rec) {
+  const FWPM_FILTER0& f = rec.value;
+  if (!(f.action.type & FWP_ACTION_FLAG_CALLOUT)) return;
+  auto it = drivers_.find(f.action.calloutKey);
+  if (it == drivers_.end()) return;
+  ++counters_.notifications;
+  it->second(type, f.filterId, f);
+}
+
+// ---- Object rules ----
+
+DWORD Engine::lifetimeOf(const Session& s, bool persistent, Lifetime& lifetime, std::uint64_t& owner) const {
+  owner = 0;
+  if (persistent) {
+    if (s.dynamic) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+    lifetime = Lifetime::Persistent;
+  } else if (s.dynamic) {
+    lifetime = Lifetime::Dynamic;
+    owner = s.id;
+  } else {
+    lifetime = Lifetime::Static;
+  }
+  return 0;
+}
+
+DWORD Engine::checkProviderRef(const GUID* providerKey, Lifetime l, std::uint64_t owner) {
+  if (providerKey == nullptr) return 0;
+  auto it = providers_.find(*providerKey);
+  if (it == providers_.end()) return FWP_E_PROVIDER_NOT_FOUND;
+  return mayReference(l, owner, it->second.lifetime, it->second.owner) ? 0 : FWP_E_LIFETIME_MISMATCH;
+}
+
+DWORD Engine::providerAdd(Session& s, const FWPM_PROVIDER0& p) {
+  if (p.displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  if (DWORD st = checkBlob(p.providerData)) return st;
+  Lifetime lt;
+  std::uint64_t owner;
+  if (DWORD st = lifetimeOf(s, p.flags & FWPM_PROVIDER_FLAG_PERSISTENT, lt, owner)) return st;
+  FWPM_PROVIDER0 r = p;
+  if (IsZeroGuid(r.providerKey)) {
+    do r.providerKey = newGuid();
+    while (providers_.count(r.providerKey) != 0);
+  } else if (providers_.count(r.providerKey) != 0) {
+    return FWP_E_ALREADY_EXISTS;
+  }
+  providers_.emplace(r.providerKey, ObjectRec<FWPM_PROVIDER0>{Copy(r), lt, owner});
+  s.undo.push_back(Undo{Undo::Add, Undo::Provider, r.providerKey, nullptr, {}});
+  if (lt == Lifetime::Dynamic) s.ownsDynamic = true;
+  return 0;
+}
+
+DWORD Engine::sublayerAdd(Session& s, const FWPM_SUBLAYER0& sl) {
+  if (sl.displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  if (DWORD st = checkBlob(sl.providerData)) return st;
+  Lifetime lt;
+  std::uint64_t owner;
+  if (DWORD st = lifetimeOf(s, sl.flags & FWPM_SUBLAYER_FLAG_PERSISTENT, lt, owner)) return st;
+  if (DWORD st = checkProviderRef(sl.providerKey, lt, owner)) return st;
+  FWPM_SUBLAYER0 r = sl;
+  if (IsZeroGuid(r.subLayerKey)) {
+    do r.subLayerKey = newGuid();
+    while (sublayers_.count(r.subLayerKey) != 0);
+  } else if (sublayers_.count(r.subLayerKey) != 0) {
+    return FWP_E_ALREADY_EXISTS;
+  }
+  if (r.providerKey != nullptr) ++providers_.at(*r.providerKey).refs;
+  sublayers_.emplace(r.subLayerKey, ObjectRec<FWPM_SUBLAYER0>{Copy(r), lt, owner});
+  s.undo.push_back(Undo{Undo::Add, Undo::Sublayer, r.subLayerKey, nullptr, {}});
+  if (lt == Lifetime::Dynamic) s.ownsDynamic = true;
+  return 0;
+}
+
+DWORD Engine::calloutAdd(Session& s, const FWPM_CALLOUT0& c, UINT32* id) {
+  if (c.displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  if (c.flags & FWPM_CALLOUT_FLAG_REGISTERED) return FWP_E_INVALID_FLAGS;  // a state, never set by adders
+  if (DWORD st = checkBlob(c.providerData)) return st;
+  Lifetime lt;
+  std::uint64_t owner;
+  if (DWORD st = lifetimeOf(s, c.flags & FWPM_CALLOUT_FLAG_PERSISTENT, lt, owner)) return st;
+  if (layerIndex(c.applicableLayer) < 0) return FWP_E_LAYER_NOT_FOUND;
+  if (DWORD st = checkProviderRef(c.providerKey, lt, owner)) return st;
+  FWPM_CALLOUT0 r = c;
+  if (IsZeroGuid(r.calloutKey)) {
+    do r.calloutKey = newGuid();
+    while (callouts_.count(r.calloutKey) != 0);
+  } else if (callouts_.count(r.calloutKey) != 0) {
+    return FWP_E_ALREADY_EXISTS;
+  }
+  r.calloutId = nextCalloutId_++;
+  if (r.providerKey != nullptr) ++providers_.at(*r.providerKey).refs;
+  calloutIds_.emplace(r.calloutId, r.calloutKey);
+  callouts_.emplace(r.calloutKey, ObjectRec<FWPM_CALLOUT0>{Copy(r), lt, owner});
+  s.undo.push_back(Undo{Undo::Add, Undo::Callout, r.calloutKey, nullptr, {}});
+  if (lt == Lifetime::Dynamic) s.ownsDynamic = true;
+  if (id != nullptr) *id = r.calloutId;
+  return 0;
+}
+
+DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
+  if ((f.flags & FWPM_FILTER_FLAG_PERSISTENT) && (f.flags & FWPM_FILTER_FLAG_BOOTTIME)) return FWP_E_INVALID_FLAGS;
+  Lifetime lt;
+  std::uint64_t owner;
+  if (DWORD st = lifetimeOf(s, f.flags & FWPM_FILTER_FLAG_PERSISTENT, lt, owner)) return st;
+  if (f.displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  if (f.flags & FWPM_FILTER_FLAG_HAS_PROVIDER_CONTEXT) return FWP_E_PROVIDER_CONTEXT_NOT_FOUND;  // none are kept
+  if (f.reserved != nullptr) return FWP_E_INVALID_PARAMETER;
+  const int layer = layerIndex(f.layerKey);
+  if (layer < 0) return FWP_E_LAYER_NOT_FOUND;
+
+  const GUID sublayer = IsZeroGuid(f.subLayerKey) ? FWPM_SUBLAYER_UNIVERSAL : f.subLayerKey;
+  auto sit = sublayers_.find(sublayer);
+  if (sit == sublayers_.end()) return FWP_E_SUBLAYER_NOT_FOUND;
+  if (!mayReference(lt, owner, sit->second.lifetime, sit->second.owner)) return FWP_E_LIFETIME_MISMATCH;
+  if (DWORD st = checkProviderRef(f.providerKey, lt, owner)) return st;
+  if (DWORD st = checkBlob(f.providerData)) return st;
+
+  // Weight: the top 4 bits from a weight-range index, the low 60 picked by the engine, which
+  // ranks filters with more conditions higher.
+  const UINT64 automatic = UINT64{std::min<UINT32>(f.numFilterConditions, 0xFFF)} << 48;
+  UINT64 effective = 0;
+  switch (f.weight.type) {
+    case FWP_EMPTY: effective = automatic; break;
+    case FWP_UINT8:
+      if (f.weight.uint8 > 15) return FWP_E_INVALID_WEIGHT;
+      effective = (UINT64{f.weight.uint8} << 60) | automatic;
+      break;
+    case FWP_UINT64:
+      if (f.weight.uint64 == nullptr) return FWP_E_NULL_POINTER;
+      effective = *f.weight.uint64;
+      break;
+    default: return FWP_E_INVALID_WEIGHT;
+  }
+
+  if (DWORD st = checkConditions(f.numFilterConditions, f.filterCondition)) return st;
+  for (UINT32 i = 0; i < f.numFilterConditions; ++i)
+    if (DWORD st = checkFieldType(layer, f.filterCondition[i])) return st;
+
+  if (!validActionType(f.action.type)) return FWP_E_INVALID_ACTION_TYPE;
+  if (f.action.type & FWP_ACTION_FLAG_CALLOUT) {
+    auto cit = callouts_.find(f.action.calloutKey);
+    if (cit == callouts_.end()) return FWP_E_CALLOUT_NOT_FOUND;
+    if (cit->second.data->applicableLayer != f.layerKey) return FWP_E_INCOMPATIBLE_LAYER;
+    if (!mayReference(lt, owner, cit->second.lifetime, cit->second.owner)) return FWP_E_LIFETIME_MISMATCH;
+  }
+
+  FWPM_FILTER0 r = f;
+  if (IsZeroGuid(r.filterKey)) {
+    do r.filterKey = newGuid();
+    while (filtersByKey_->find(r.filterKey) != nullptr);
+  } else if (filtersByKey_->find(r.filterKey) != nullptr) {
+    return FWP_E_ALREADY_EXISTS;
+  }
+  r.subLayerKey = sublayer;
+  r.filterId = nextFilterId_++;
+  r.effectiveWeight = FWP_VALUE0{};
+  r.effectiveWeight.type = FWP_UINT64;
+  r.effectiveWeight.uint64 = &effective;
+
+  std::size_t bytes = 0;
+  FilterRec* rec = newPacked<FilterRec>(r, &bytes);
+  rec->bytes = static_cast<std::uint32_t>(bytes);
+  rec->layer = static_cast<std::uint8_t>(layer);
+  rec->lifetime = lt;
+  rec->owner = owner;
+  rec->pending = true;
+  linkFilter(rec);
+  s.undo.push_back(Undo{Undo::Add, Undo::Filter, r.filterKey, rec, {}});
+  if (lt == Lifetime::Dynamic) s.ownsDynamic = true;
+  if (id != nullptr) *id = r.filterId;
+  return 0;
+}
+
+DWORD Engine::filterDelete(Session& s, FilterRec* rec) {
+  unlinkFilter(rec);
+  s.undo.push_back(Undo{Undo::Del, Undo::Filter, rec->value.filterKey, rec, {}});
+  return 0;
+}
+
+template <class T>
+DWORD Engine::objectDelete(Session& s, std::map<GUID, ObjectRec<T>>& objects, const GUID& key, DWORD notFound,
+                           int what) {
+  auto it = objects.find(key);
+  if (it == objects.end()) return notFound;
+  if (it->second.lifetime == Lifetime::Builtin) return FWP_E_BUILTIN_OBJECT;
+  if (it->second.refs != 0) return FWP_E_IN_USE;
+  if constexpr (!std::is_same_v<T, FWPM_PROVIDER0>) {
+    if (const GUID* p = it->second.data->providerKey) --providers_.at(*p).refs;
+  }
+  if constexpr (std::is_same_v<T, FWPM_CALLOUT0>) calloutIds_.erase(it->second.data->calloutId);
+  Undo u{Undo::Del, static_cast<Undo::What>(what), key, nullptr, std::move(it->second)};
+  objects.erase(it);
+  s.undo.push_back(std::move(u));
+  return 0;
+}
+
+// ---- Management interface ----
+
+DWORD Engine::FwpmEngineOpen0(const char16_t* serverName, UINT32 authnService, SEC_WINNT_AUTH_IDENTITY_W*,
+                              const FWPM_SESSION0* session, HANDLE* engineHandle) {
+  Lock lk(mu_);
+  Call call(*this, Op::EngineOpen, nullptr);
+  SessionRecord record{nullptr, session != nullptr, {}, {}, 0, 0, authnService, false};
+  if (session != nullptr) {
+    record.name = text(session->displayData.name);
+    record.description = text(session->displayData.description);
+    record.flags = session->flags;
+    record.txnWaitTimeoutInMSec = session->txnWaitTimeoutInMSec;
+  }
+  auto finish = [&](DWORD st) {
+    if (journalLimit_ != 0) {
+      sessionRecords_.push_back(record);
+      while (sessionRecords_.size() > journalLimit_) sessionRecords_.pop_front();
+    }
+    return call(st);
+  };
+  if (DWORD st = injected(Op::EngineOpen)) return finish(st);
+  if (engineHandle == nullptr) return finish(FWP_E_NULL_POINTER);
+  if (serverName != nullptr && serverName[0] != 0) return finish(RPC_S_SERVER_UNAVAILABLE);
+  if (authnService != RPC_C_AUTHN_WINNT && authnService != RPC_C_AUTHN_DEFAULT)
+    return finish(RPC_S_UNKNOWN_AUTHN_SERVICE);
+  auto s = std::make_unique<Session>();
+  s->id = nextSessionId_++;
+  if (session != nullptr) {
+    s->dynamic = session->flags & FWPM_SESSION_FLAG_DYNAMIC;
+    s->waitMs = session->txnWaitTimeoutInMSec;
+  }
+  auto h = reinterpret_cast<HANDLE>(nextHandle_);
+  nextHandle_ += 4;
+  sessions_.emplace(h, std::move(s));
+  *engineHandle = h;
+  record.handle = h;
+  record.open = true;
+  return finish(0);
+}
+
+DWORD Engine::FwpmEngineClose0(HANDLE engineHandle) {
+  Lock lk(mu_);
+  Call call(*this, Op::EngineClose, engineHandle);
+  if (DWORD st = injected(Op::EngineClose)) return call(st);
+  if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
+  endSessionLocked(engineHandle);
+  return call(0);
+}
+
+DWORD Engine::FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
+  Lock lk(mu_);
+  Call call(*this, Op::TransactionBegin, engineHandle);
+  if (DWORD st = injected(Op::TransactionBegin)) return call(st);
+  Session* s = findSession(engineHandle);
+  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
+  if (flags & ~FWPM_TXN_READ_ONLY) return call(FWP_E_INVALID_FLAGS);
+  if (s->txn != Session::Txn::None) return call(FWP_E_TXN_IN_PROGRESS);
+  if (flags & FWPM_TXN_READ_ONLY) {
+    s->txn = Session::Txn::ReadOnly;
+    return call(0);
+  }
+  if (DWORD st = acquireWrite(lk, engineHandle, s)) return call(st);
+  s->txn = Session::Txn::ReadWrite;
+  return call(0);
+}
+
+DWORD Engine::FwpmTransactionCommit0(HANDLE engineHandle) {
+  Lock lk(mu_);
+  Call call(*this, Op::TransactionCommit, engineHandle);
+  if (DWORD st = injected(Op::TransactionCommit)) return call(st);
+  Session* s = findSession(engineHandle);
+  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
+  switch (s->txn) {
+    case Session::Txn::None: return call(FWP_E_NO_TXN_IN_PROGRESS);
+    case Session::Txn::ReadOnly: s->txn = Session::Txn::None; return call(0);
+    case Session::Txn::ReadWrite: commitLocked(*s); return call(0);
+  }
+  return call(0);
+}
+
+DWORD Engine::FwpmTransactionAbort0(HANDLE engineHandle) {
+  Lock lk(mu_);
+  Call call(*this, Op::TransactionAbort, engineHandle);
+  if (DWORD st = injected(Op::TransactionAbort)) return call(st);
+  Session* s = findSession(engineHandle);
+  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
+  switch (s->txn) {
+    case Session::Txn::None: return call(FWP_E_NO_TXN_IN_PROGRESS);
+    case Session::Txn::ReadOnly: s->txn = Session::Txn::None; return call(0);
+    case Session::Txn::ReadWrite: abortLocked(*s); return call(0);
+  }
+  return call(0);
+}
+
+template <class F>
+DWORD Engine::writeCall(Op op, HANDLE h, const void* required, const GUID* key, F&& change) {
+  Lock lk(mu_);
+  Call call(*this, op, h);
+  if (DWORD st = injected(op)) return call(st);
+  Session* s = findSession(h);
+  if (s == nullptr) return call(ERROR_INVALID_HANDLE);
+  if (required == nullptr) return call(FWP_E_NULL_POINTER);
+  if (key != nullptr) call.key = *key;
+  return call(write(lk, h, s, [&](Session& ss) { return change(ss, call); }));
+}
+
+DWORD Engine::FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR) {
+  return writeCall(Op::ProviderAdd, engineHandle, provider, provider ? &provider->providerKey : nullptr,
+                   [&](Session& ss, Call&) { return providerAdd(ss, *provider); });
+}
+
+template <class T>
+T* Engine::handOut(const T& record) {
+  std::size_t bytes = 0;
+  auto* block = newPacked<OutBlock<T>>(record, &bytes);
+  handedOut_.emplace(block, bytes);
+  counters_.outstandingAllocations = handedOut_.size();
+  return &block->value;
+}
+
+template <class T>
+DWORD Engine::getByKey(Op op, HANDLE h, const GUID* key, T** out, const std::map<GUID, ObjectRec<T>>& objects,
+                       DWORD notFound) {
+  Lock lk(mu_);
+  Call call(*this, op, h);
+  if (DWORD st = injected(op)) return call(st);
+  if (findSession(h) == nullptr) return call(ERROR_INVALID_HANDLE);
+  if (key == nullptr || out == nullptr) return call(FWP_E_NULL_POINTER);
+  call.key = *key;
+  auto it = objects.find(*key);
+  if (it == objects.end()) return call(notFound);
+  *out = handOut(*it->second.data);
+  if constexpr (std::is_same_v<T, FWPM_CALLOUT0>) {
+    if (drivers_.count(*key) != 0) (*out)->flags |= FWPM_CALLOUT_FLAG_REGISTERED;
+  }
+  return call(0);
+}
+
+DWORD Engine::FwpmProviderGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_PROVIDER0** provider) {
+  return getByKey(Op::ProviderGetByKey, engineHandle, key, provider, providers_, FWP_E_PROVIDER_NOT_FOUND);
+}
+
+DWORD Engine::FwpmProviderDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  return writeCall(Op::ProviderDeleteByKey, engineHandle, key, key, [&](Session& ss, Call&) {
+    return objectDelete(ss, providers_, *key, FWP_E_PROVIDER_NOT_FOUND, Undo::Provider);
+  });
+}
+
+DWORD Engine::FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR) {
+  return writeCall(Op::SubLayerAdd, engineHandle, subLayer, subLayer ? &subLayer->subLayerKey : nullptr,
+                   [&](Session& ss, Call&) { return sublayerAdd(ss, *subLayer); });
+}
+
+DWORD Engine::FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAYER0** subLayer) {
+  return getByKey(Op::SubLayerGetByKey, engineHandle, key, subLayer, sublayers_, FWP_E_SUBLAYER_NOT_FOUND);
+}
+
+DWORD Engine::FwpmSubLayerDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  return writeCall(Op::SubLayerDeleteByKey, engineHandle, key, key, [&](Session& ss, Call&) {
+    return objectDelete(ss, sublayers_, *key, FWP_E_SUBLAYER_NOT_FOUND, Undo::Sublayer);
+  });
+}
+
+DWORD Engine::FwpmCalloutAdd0(HANDLE engineHandle, const FWPM_CALLOUT0* callout, PSECURITY_DESCRIPTOR, UINT32* id) {
+  return writeCall(Op::CalloutAdd, engineHandle, callout, callout ? &callout->calloutKey : nullptr,
+                   [&](Session& ss, Call&) { return calloutAdd(ss, *callout, id); });
+}
+
+DWORD Engine::FwpmCalloutGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_CALLOUT0** callout) {
+  return getByKey(Op::CalloutGetByKey, engineHandle, key, callout, callouts_, FWP_E_CALLOUT_NOT_FOUND);
+}
+
+DWORD Engine::FwpmCalloutDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  return writeCall(Op::CalloutDeleteByKey, engineHandle, key, key, [&](Session& ss, Call&) {
+    return objectDelete(ss, callouts_, *key, FWP_E_CALLOUT_NOT_FOUND, Undo::Callout);
+  });
+}
+
+DWORD Engine::FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR, UINT64* id) {
+  return writeCall(Op::FilterAdd, engineHandle, filter, filter ? &filter->filterKey : nullptr,
+                   [&](Session& ss, Call& call) {
+                     UINT64 newId = 0;
+                     DWORD st = filterAdd(ss, *filter, &newId);
+                     if (st != 0) return st;
+                     call.id = newId;
+                     call.key = filtersById_->find(newId)->value.filterKey;  // a generated one
+                     if (id != nullptr) *id = newId;
+                     return st;
+                   });
+}
+
+DWORD Engine::FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
+  return writeCall(Op::FilterDeleteById, engineHandle, &id, nullptr, [&](Session& ss, Call& call) {
+    call.id = id;
+    FilterRec* rec = filtersById_->find(id);
+    return rec == nullptr ? FWP_E_FILTER_NOT_FOUND : filterDelete(ss, rec);
+  });
+}
+
+DWORD Engine::FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  return writeCall(Op::FilterDeleteByKey, engineHandle, key, key, [&](Session& ss, Call& call) {
+    FilterRec* rec = filtersByKey_->find(*key);
+    if (rec == nullptr) return FWP_E_FILTER_NOT_FOUND;
+    call.id = rec->value.filterId;
+    return filterDelete(ss, rec);
+  });
+}
+
+DWORD Engine::FwpmFilterGetById0(HANDLE engineHandle, UINT64 id, FWPM_FILTER0** filter) {
+  Lock lk(mu_);
+  Call call(*this, Op::FilterGetById, engineHandle);
+  call.id = id;
+  if (DWORD st = injected(Op::FilterGetById)) return call(st);
+  if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
+  if (filter == nullptr) return call(FWP_E_NULL_POINTER);
+  FilterRec* rec = filtersById_->find(id);
+  if (rec == nullptr) return call(FWP_E_FILTER_NOT_FOUND);
+  *filter = handOut(rec->value);
+  return call(0);
+}
+
+DWORD Engine::FwpmFilterGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_FILTER0** filter) {
+  Lock lk(mu_);
+  Call call(*this, Op::FilterGetByKey, engineHandle);
+  if (DWORD st = injected(Op::FilterGetByKey)) return call(st);
+  if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
+  if (key == nullptr || filter == nullptr) return call(FWP_E_NULL_POINTER);
+  call.key = *key;
+  FilterRec* rec = filtersByKey_->find(*key);
+  if (rec == nullptr) return call(FWP_E_FILTER_NOT_FOUND);
+  call.id = rec->value.filterId;
+  *filter = handOut(rec->value);
+  return call(0);
+}
+
+namespace {
+
+// Conditions of a template against a filter's: fully contained means every template condition
+// is one of the filter's (so the filter matches no more than the template describes);
+// overlapping allows the filter to leave a template field unconstrained.
+bool conditionsMatch(const FWPM_FILTER_ENUM_TEMPLATE0& t, const FWPM_FILTER0& f) {
+  for (UINT32 i = 0; i < t.numFilterConditions; ++i) {
+    const FWPM_FILTER_CONDITION0& want = t.filterCondition[i];
+    bool equal = false, sameField = false;
+    for (UINT32 j = 0; j < f.numFilterConditions && !equal; ++j) {
+      sameField |= f.filterCondition[j].fieldKey == want.fieldKey;
+      equal = equalConditions(f.filterCondition[j], want);
+    }
+    if (equal) continue;
+    if (t.enumType == FWP_FILTER_ENUM_OVERLAPPING && !sameField) continue;
+    return false;
+  }
+  return true;
+}
+
+bool templateMatches(const FWPM_FILTER_ENUM_TEMPLATE0* t, const FWPM_FILTER0& f) {
+  const UINT32 flags = t != nullptr ? t->flags : 0;
+  const bool boot = f.flags & FWPM_FILTER_FLAG_BOOTTIME;
+  if (flags & FWP_FILTER_ENUM_FLAG_BOOTTIME_ONLY) {
+    if (!boot) return false;
+  } else if (boot && !(flags & FWP_FILTER_ENUM_FLAG_INCLUDE_BOOTTIME)) {
+    return false;
+  }
+  if ((f.flags & FWPM_FILTER_FLAG_DISABLED) && !(flags & FWP_FILTER_ENUM_FLAG_INCLUDE_DISABLED)) return false;
+  if (t == nullptr) return true;
+  if (t->providerKey != nullptr && (f.providerKey == nullptr || *f.providerKey != *t->providerKey)) return false;
+  if ((f.action.type & t->actionMask) == 0) return false;
+  if (t->calloutKey != nullptr &&
+      (!(f.action.type & FWP_ACTION_FLAG_CALLOUT) || f.action.calloutKey != *t->calloutKey))
+    return false;
+  if (t->providerContextTemplate != nullptr) return false;  // no filter has a provider context
+  return conditionsMatch(*t, f);
+}
+
+}  // namespace
+
+DWORD Engine::FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_ENUM_TEMPLATE0* t,
+                                          HANDLE* enumHandle) {
+  Lock lk(mu_);
+  Call call(*this, Op::FilterCreateEnumHandle, engineHandle);
+  if (DWORD st = injected(Op::FilterCreateEnumHandle)) return call(st);
+  if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
+  if (enumHandle == nullptr) return call(FWP_E_NULL_POINTER);
+  std::size_t first = 0, last = layers_.size();
+  if (t != nullptr) {
+    if (t->enumType > FWP_FILTER_ENUM_OVERLAPPING) return call(FWP_E_INVALID_ENUMERATOR);
+    if (DWORD st = checkConditions(t->numFilterConditions, t->filterCondition)) return call(st);
+    for (UINT32 i = 0; i < t->numFilterConditions; ++i)
+      for (UINT32 j = 0; j < i; ++j)
+        if (equalConditions(t->filterCondition[i], t->filterCondition[j])) return call(FWP_E_DUPLICATE_CONDITION);
+    if (!IsZeroGuid(t->layerKey)) {  // a zero layer key: every layer
+      int layer = layerIndex(t->layerKey);
+      if (layer < 0) return call(FWP_E_LAYER_NOT_FOUND);
+      first = static_cast<std::size_t>(layer);
+      last = first + 1;
+    }
+  }
+  auto state = std::make_unique<EnumState>();
+  state->session = engineHandle;
+  std::vector<std::pair<UINT64, UINT64>> weighted;  // (effective weight, id) when sorting
+  const bool sorted = t != nullptr && (t->flags & FWP_FILTER_ENUM_FLAG_SORTED);
+  for (std::size_t l = first; l < last; ++l) {
+    forEachFilter(l, [&](const FilterRec* r) {
+      if (!templateMatches(t, r->value)) return;
+      if (sorted) {
+        weighted.emplace_back(*r->value.effectiveWeight.uint64, r->value.filterId);
+      } else {
+        state->ids.push_back(r->value.filterId);
+      }
+    });
+  }
+  if (sorted) {
+    std::stable_sort(weighted.begin(), weighted.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    for (auto& w : weighted) state->ids.push_back(w.second);
+  }
+  auto h = reinterpret_cast<HANDLE>(nextHandle_);
+  nextHandle_ += 4;
+  enums_.emplace(h, std::move(state));
+  *enumHandle = h;
+  return call(0);
+}
+
+DWORD Engine::FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                              FWPM_FILTER0*** entries, UINT32* numEntriesReturned) {
+  Lock lk(mu_);
+  Call call(*this, Op::FilterEnum, engineHandle);
+  if (DWORD st = injected(Op::FilterEnum)) return call(st);
+  if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
+  if (entries == nullptr || numEntriesReturned == nullptr) return call(FWP_E_NULL_POINTER);
+  auto it = enums_.find(enumHandle);
+  if (it == enums_.end()) return call(ERROR_INVALID_HANDLE);
+  if (it->second->session != engineHandle) return call(FWP_E_WRONG_SESSION);
+  EnumState& e = *it->second;
+
+  // Filters deleted since the handle was made are skipped. The block holds the pointer array,
+  // then each filter laid out as in its record (same alignment, so the same size).
+  std::vector<const FilterRec*> page;
+  std::size_t total = 0;
+  auto align8 = [](std::size_t n) { return (n + 7) & ~std::size_t{7}; };
+  while (e.pos < e.ids.size() && page.size() < numEntriesRequested) {
+    const FilterRec* rec = filtersById_->find(e.ids[e.pos++]);
+    if (rec == nullptr) continue;
+    page.push_back(rec);
+  }
+  *entries = nullptr;
+  *numEntriesReturned = 0;
+  if (page.empty()) return call(0);
+  total = sizeof(FWPM_FILTER0*) * page.size();
+  for (const FilterRec* rec : page) total = align8(total) + rec->bytes - offsetof(FilterRec, value);
+
+  auto* base = static_cast<std::byte*>(::operator new(total));
+  Packer w(base);
+  auto** array = w.alloc<FWPM_FILTER0*>(page.size());
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    FWPM_FILTER0* d = w.alloc<FWPM_FILTER0>();
+    *d = pack(w, page[i]->value);
+    array[i] = d;
+  }
+  assert(w.size() <= total);
+  handedOut_.emplace(base, total);
+  counters_.outstandingAllocations = handedOut_.size();
+  *entries = array;
+  *numEntriesReturned = static_cast<UINT32>(page.size());
+  return call(0);
+}
+
+DWORD Engine::FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
+  Lock lk(mu_);
+  Call call(*this, Op::FilterDestroyEnumHandle, engineHandle);
+  if (DWORD st = injected(Op::FilterDestroyEnumHandle)) return call(st);
+  if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
+  auto it = enums_.find(enumHandle);
+  if (it == enums_.end()) return call(ERROR_INVALID_HANDLE);
+  if (it->second->session != engineHandle) return call(FWP_E_WRONG_SESSION);
+  enums_.erase(it);
+  return call(0);
+}
+
+void Engine::FwpmFreeMemory0(void** p) {
+  Lock lk(mu_);
+  ++counters_.calls[static_cast<std::size_t>(Op::FreeMemory)];
+  if (p == nullptr || *p == nullptr) return;
+  auto it = handedOut_.find(*p);
+  if (it == handedOut_.end()) {
+    ++counters_.badFrees;  // left alone: freeing it would corrupt the caller's heap
+  } else {
+    freeBlock(it->first);
+    handedOut_.erase(it);
+    counters_.outstandingAllocations = handedOut_.size();
+  }
+  *p = nullptr;
+}
+
+// ---- Service, kernel side, control surface ----
+
+void Engine::restart() {
+  Lock lk(mu_);
+  journalAdd({Op::Restart, nullptr, 0, {}, 0});
+  ++counters_.calls[static_cast<std::size_t>(Op::Restart)];
+  for (auto& [h, s] : sessions_)
+    if (s->txn == Session::Txn::ReadWrite) abortLocked(*s);
+  for (SessionRecord& r : sessionRecords_) r.open = false;
+  sessions_.clear();
+  enums_.clear();
+  pendingCleanup_.clear();
+  removeIf([](Lifetime l, std::uint64_t) { return l == Lifetime::Dynamic || l == Lifetime::Static; });
+  writeOwner_ = 0;
+  writeFree_.notify_all();
+}
+
+DWORD Engine::registerCalloutDriver(const GUID& calloutKey, NotifyFn fn) {
+  Lock lk(mu_);
+  if (drivers_.count(calloutKey) != 0) return FWP_E_ALREADY_EXISTS;
+  drivers_.emplace(calloutKey, std::move(fn));
+  auto cit = callouts_.find(calloutKey);
+  if (cit == callouts_.end()) return 0;
+  const int layer = layerIndex(cit->second.data->applicableLayer);
+  forEachFilter(static_cast<std::size_t>(layer), [&](const FilterRec* r) {
+    const FWPM_FILTER0& f = r->value;
+    if ((f.action.type & FWP_ACTION_FLAG_CALLOUT) && f.action.calloutKey == calloutKey && !r->pending)
+      notify(NotifyType::AddFilter, *r);
+  });
+  return 0;
+}
+
+DWORD Engine::unregisterCalloutDriver(const GUID& calloutKey) {
+  Lock lk(mu_);
+  return drivers_.erase(calloutKey) != 0 ? 0 : FWP_E_CALLOUT_NOT_FOUND;
+}
+
+bool Engine::calloutRegistered(const GUID& calloutKey) const {
+  Lock lk(mu_);
+  return drivers_.count(calloutKey) != 0;
+}
+
+void Engine::failCall(Op op, unsigned nth, DWORD status, unsigned times) {
+  Lock lk(mu_);
+  faults_[static_cast<std::size_t>(op)].push_back(Fault{std::max(nth, 1u), status, times});
+}
+
+void Engine::clearFailures() {
+  Lock lk(mu_);
+  for (auto& f : faults_) f.clear();
+}
+
+Engine::WriteLockHolder::WriteLockHolder(Engine& engine) : engine_(engine) {
+  FWPM_SESSION0 session{};
+  session.txnWaitTimeoutInMSec = INFINITE;
+  if (engine_.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &session_) != 0) {
+    session_ = nullptr;
+    return;
+  }
+  held_ = engine_.FwpmTransactionBegin0(session_, 0) == 0;
+}
+
+Engine::WriteLockHolder::~WriteLockHolder() { release(); }
+
+void Engine::WriteLockHolder::release() {
+  if (session_ == nullptr) return;
+  if (held_) engine_.FwpmTransactionCommit0(session_);
+  engine_.FwpmEngineClose0(session_);
+  session_ = nullptr;
+  held_ = false;
+}
+
+std::vector<ProviderInfo> Engine::providers() const {
+  Lock lk(mu_);
+  std::vector<ProviderInfo> out;
+  for (auto& [k, r] : providers_) out.push_back({r.data, r.lifetime, r.refs});
+  return out;
+}
+
+std::vector<SublayerInfo> Engine::sublayers() const {
+  Lock lk(mu_);
+  std::vector<SublayerInfo> out;
+  for (auto& [k, r] : sublayers_) out.push_back({r.data, r.lifetime, r.refs});
+  return out;
+}
+
+std::vector<CalloutInfo> Engine::callouts() const {
+  Lock lk(mu_);
+  std::vector<CalloutInfo> out;
+  for (auto& [k, r] : callouts_) out.push_back({r.data, r.lifetime, r.refs, drivers_.count(k) != 0});
+  return out;
+}
+
+FilterInfo Engine::infoOf(const FilterRec& rec) const {
+  return FilterInfo{Copy<FWPM_FILTER0>(rec.value), rec.lifetime, !rec.pending};
+}
+
+std::vector<FilterInfo> Engine::filters(const GUID* layer) const {
+  Lock lk(mu_);
+  std::vector<FilterInfo> out;
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    if (layer != nullptr && kLayers[l].key != *layer) continue;
+    forEachFilter(l, [&](const FilterRec* r) { out.push_back(infoOf(*r)); });
+  }
+  return out;
+}
+
+std::optional<FilterInfo> Engine::filter(UINT64 id) const {
+  Lock lk(mu_);
+  const FilterRec* rec = filtersById_->find(id);
+  if (rec == nullptr) return std::nullopt;
+  return infoOf(*rec);
+}
+
+std::size_t Engine::filterCount() const {
+  Lock lk(mu_);
+  return filtersByKey_->size();
+}
+
+std::vector<JournalEntry> Engine::journal() const {
+  Lock lk(mu_);
+  return {journal_.begin(), journal_.end()};
+}
+
+void Engine::clearJournal() {
+  Lock lk(mu_);
+  journal_.clear();
+  sessionRecords_.clear();
+}
+
+void Engine::setJournalLimit(std::size_t entries) {
+  Lock lk(mu_);
+  journalLimit_ = entries;
+  while (journal_.size() > entries) journal_.pop_front();
+  while (sessionRecords_.size() > entries) sessionRecords_.pop_front();
+}
+
+std::vector<SessionRecord> Engine::sessionRecords() const {
+  Lock lk(mu_);
+  return {sessionRecords_.begin(), sessionRecords_.end()};
+}
+
+Counters Engine::counters() const {
+  Lock lk(mu_);
+  Counters c = counters_;
+  c.openSessions = sessions_.size();
+  c.openEnumHandles = enums_.size();
+  c.outstandingAllocations = handedOut_.size();
+  c.filterCount = filtersByKey_->size();
+  c.filterBytes = filterBytes_;
+  return c;
+}
+
+HANDLE Engine::writeLockOwner() const {
+  Lock lk(mu_);
+  for (auto& [h, s] : sessions_)
+    if (s->id == writeOwner_) return h;
+  return nullptr;
+}
+
+}  // namespace emu::bfe

@@ -1,0 +1,308 @@
+// The emulated base filtering engine: the management side of the Windows Filtering Platform as
+// the library sees it (sessions, one engine-wide write transaction, providers, sublayers,
+// callouts, filters, enumeration), the kernel side a callout driver registers with, and a
+// control surface for tests and the tool.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emu/bfe/pack.h"
+#include "os/fwp.h"
+
+namespace emu::bfe {
+
+// Every call of the management interface, for the journal, the counters and fault injection.
+enum class Op : std::uint8_t {
+  EngineOpen, EngineClose,
+  TransactionBegin, TransactionCommit, TransactionAbort,
+  ProviderAdd, ProviderGetByKey, ProviderDeleteByKey,
+  SubLayerAdd, SubLayerGetByKey, SubLayerDeleteByKey,
+  CalloutAdd, CalloutGetByKey, CalloutDeleteByKey,
+  FilterAdd, FilterDeleteById, FilterDeleteByKey, FilterGetById, FilterGetByKey,
+  FilterCreateEnumHandle, FilterEnum, FilterDestroyEnumHandle,
+  FreeMemory, Restart,
+  Count
+};
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Count);
+// "FwpmFilterAdd0" and so on; "restart" for the engine's own restart.
+const char* opName(Op op);
+
+enum class Lifetime : std::uint8_t { Dynamic, Static, Persistent, Builtin };
+const char* lifetimeName(Lifetime l);
+
+// What a registered callout's owner is told, at commit, of filters that call the callout.
+enum class NotifyType : std::uint8_t { AddFilter, DeleteFilter };
+// Runs with the engine's state locked: it must not call back into the engine.
+using NotifyFn = std::function<void(NotifyType type, os::UINT64 filterId, const os::FWPM_FILTER0& filter)>;
+
+struct JournalEntry {
+  Op op;
+  os::HANDLE session;  // the engine handle the call named (nullptr for restart)
+  os::DWORD status;
+  os::GUID key;        // the object key the call named or created, when it has one
+  os::UINT64 id;       // the filter id it named or created, when it has one
+};
+
+// One FwpmEngineOpen0 call as the engine received it.
+struct SessionRecord {
+  os::HANDLE handle;      // nullptr when the open failed
+  bool hadSessionRecord;  // false when no FWPM_SESSION0 was passed
+  std::u16string name, description;
+  os::UINT32 flags;
+  os::UINT32 txnWaitTimeoutInMSec;
+  os::UINT32 authnService;
+  bool open;  // still open
+};
+
+struct Counters {
+  std::array<std::uint64_t, kOpCount> calls{};
+  std::array<std::uint64_t, kOpCount> failures{};  // calls that returned non-zero
+  std::uint64_t injected = 0;       // failures made by failCall
+  std::uint64_t lockWaits = 0;      // write-lock acquisitions that had to wait
+  std::uint64_t lockTimeouts = 0;   // waits that ended in FWP_E_TIMEOUT
+  std::uint64_t commits = 0;        // explicit and implicit
+  std::uint64_t aborts = 0;
+  std::uint64_t notifications = 0;  // callout-driver notifications delivered
+  std::uint64_t badFrees = 0;       // FwpmFreeMemory0 of memory the engine did not hand out
+  std::size_t openSessions = 0;
+  std::size_t openEnumHandles = 0;
+  std::size_t outstandingAllocations = 0;  // blocks handed out and not yet freed
+  std::size_t filterCount = 0;
+  std::size_t filterBytes = 0;             // bytes of the filters' own records
+};
+
+struct ProviderInfo {
+  Copy<os::FWPM_PROVIDER0> record;
+  Lifetime lifetime;
+  std::size_t references;  // sublayers, callouts and filters naming it
+};
+struct SublayerInfo {
+  Copy<os::FWPM_SUBLAYER0> record;
+  Lifetime lifetime;
+  std::size_t references;
+};
+struct CalloutInfo {
+  Copy<os::FWPM_CALLOUT0> record;
+  Lifetime lifetime;
+  std::size_t references;
+  bool registered;  // a callout driver registered it on the kernel side
+};
+struct FilterInfo {
+  Copy<os::FWPM_FILTER0> record;  // with filterId and effectiveWeight filled in
+  Lifetime lifetime;
+  bool committed;  // false while the transaction that added it is open
+};
+
+// The layers the engine knows, in the order of wfp-constants.md, with their identifiers' names.
+struct LayerDef {
+  os::GUID key;
+  const char* name;
+};
+const std::vector<LayerDef>& knownLayers();
+// "FWPM_LAYER_STREAM_V4" for a known layer, nullptr otherwise.
+const char* layerName(const os::GUID& layer);
+
+class Engine final : public os::FilterEngine {
+ public:
+  Engine();
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- os::FilterEngine ----
+  os::DWORD FwpmEngineOpen0(const char16_t* serverName, os::UINT32 authnService,
+                            os::SEC_WINNT_AUTH_IDENTITY_W* authIdentity, const os::FWPM_SESSION0* session,
+                            os::HANDLE* engineHandle) override;
+  os::DWORD FwpmEngineClose0(os::HANDLE engineHandle) override;
+  os::DWORD FwpmTransactionBegin0(os::HANDLE engineHandle, os::UINT32 flags) override;
+  os::DWORD FwpmTransactionCommit0(os::HANDLE engineHandle) override;
+  os::DWORD FwpmTransactionAbort0(os::HANDLE engineHandle) override;
+  os::DWORD FwpmProviderAdd0(os::HANDLE engineHandle, const os::FWPM_PROVIDER0* provider,
+                             os::PSECURITY_DESCRIPTOR sd) override;
+  os::DWORD FwpmProviderGetByKey0(os::HANDLE engineHandle, const os::GUID* key,
+                                  os::FWPM_PROVIDER0** provider) override;
+  os::DWORD FwpmProviderDeleteByKey0(os::HANDLE engineHandle, const os::GUID* key) override;
+  os::DWORD FwpmSubLayerAdd0(os::HANDLE engineHandle, const os::FWPM_SUBLAYER0* subLayer,
+                             os::PSECURITY_DESCRIPTOR sd) override;
+  os::DWORD FwpmSubLayerGetByKey0(os::HANDLE engineHandle, const os::GUID* key,
+                                  os::FWPM_SUBLAYER0** subLayer) override;
+  os::DWORD FwpmSubLayerDeleteByKey0(os::HANDLE engineHandle, const os::GUID* key) override;
+  os::DWORD FwpmCalloutAdd0(os::HANDLE engineHandle, const os::FWPM_CALLOUT0* callout, os::PSECURITY_DESCRIPTOR sd,
+                            os::UINT32* id) override;
+  os::DWORD FwpmCalloutGetByKey0(os::HANDLE engineHandle, const os::GUID* key, os::FWPM_CALLOUT0** callout) override;
+  os::DWORD FwpmCalloutDeleteByKey0(os::HANDLE engineHandle, const os::GUID* key) override;
+  os::DWORD FwpmFilterAdd0(os::HANDLE engineHandle, const os::FWPM_FILTER0* filter, os::PSECURITY_DESCRIPTOR sd,
+                           os::UINT64* id) override;
+  os::DWORD FwpmFilterDeleteById0(os::HANDLE engineHandle, os::UINT64 id) override;
+  os::DWORD FwpmFilterDeleteByKey0(os::HANDLE engineHandle, const os::GUID* key) override;
+  os::DWORD FwpmFilterGetById0(os::HANDLE engineHandle, os::UINT64 id, os::FWPM_FILTER0** filter) override;
+  os::DWORD FwpmFilterGetByKey0(os::HANDLE engineHandle, const os::GUID* key, os::FWPM_FILTER0** filter) override;
+  os::DWORD FwpmFilterCreateEnumHandle0(os::HANDLE engineHandle, const os::FWPM_FILTER_ENUM_TEMPLATE0* enumTemplate,
+                                        os::HANDLE* enumHandle) override;
+  os::DWORD FwpmFilterEnum0(os::HANDLE engineHandle, os::HANDLE enumHandle, os::UINT32 numEntriesRequested,
+                            os::FWPM_FILTER0*** entries, os::UINT32* numEntriesReturned) override;
+  os::DWORD FwpmFilterDestroyEnumHandle0(os::HANDLE engineHandle, os::HANDLE enumHandle) override;
+  void FwpmFreeMemory0(void** p) override;
+
+  // The service stops and starts: every session ends (open transactions are aborted), and only
+  // persistent objects remain. Callout drivers stay registered.
+  void restart();
+
+  // ---- Kernel side ----
+  // A callout driver registers a callout key (the management object need not exist yet). The
+  // notify function hears of every filter calling that callout when it is committed or deleted,
+  // and at once of those that already exist. FWP_E_ALREADY_EXISTS when the key is registered.
+  os::DWORD registerCalloutDriver(const os::GUID& calloutKey, NotifyFn notify);
+  os::DWORD unregisterCalloutDriver(const os::GUID& calloutKey);  // FWP_E_CALLOUT_NOT_FOUND
+  bool calloutRegistered(const os::GUID& calloutKey) const;
+
+  // ---- Control surface ----
+  // The nth call of `op` from now (1 = the next) fails with `status` and does nothing; so do the
+  // `times - 1` calls after it (times 0: every call from the nth on).
+  void failCall(Op op, unsigned nth, os::DWORD status, unsigned times = 1);
+  void clearFailures();
+
+  // Holds the engine-wide write lock from a session of its own, so that other sessions' begins
+  // wait and time out for real.
+  class WriteLockHolder {
+   public:
+    explicit WriteLockHolder(Engine& engine);  // waits while another session holds the lock
+    ~WriteLockHolder();
+    WriteLockHolder(const WriteLockHolder&) = delete;
+    WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+    bool held() const { return held_; }
+    void release();  // commits the (empty) transaction and closes the session
+
+   private:
+    Engine& engine_;
+    os::HANDLE session_ = nullptr;
+    bool held_ = false;
+  };
+
+  std::vector<ProviderInfo> providers() const;
+  std::vector<SublayerInfo> sublayers() const;  // the built-in universal sublayer included
+  std::vector<CalloutInfo> callouts() const;
+  // All filters, or those of one layer; in ascending id order per layer.
+  std::vector<FilterInfo> filters(const os::GUID* layer = nullptr) const;
+  std::optional<FilterInfo> filter(os::UINT64 id) const;
+  std::size_t filterCount() const;
+
+  std::vector<JournalEntry> journal() const;
+  void clearJournal();
+  // Keeps at most this many journal entries and session records, the oldest dropped (0: none).
+  void setJournalLimit(std::size_t entries);
+  std::vector<SessionRecord> sessionRecords() const;
+  Counters counters() const;
+  // The session holding the write lock, nullptr when none.
+  os::HANDLE writeLockOwner() const;
+
+ private:
+  struct FilterRec;
+  struct Session;
+  struct EnumState;
+  struct Undo;
+  template <class T>
+  struct ObjectRec;
+  class IdTable;
+  class KeyIndex;
+  class Call;
+  // A layer's filter ids in ascending order. Deleted ids stay until a compaction, which runs
+  // only while no transaction is open, so an abort finds every id where it was.
+  struct LayerState {
+    std::vector<os::UINT64> ids;
+    std::size_t live = 0;
+  };
+
+  using Lock = std::unique_lock<std::mutex>;
+
+  Session* findSession(os::HANDLE h) const;
+  os::DWORD injected(Op op);
+  os::DWORD acquireWrite(Lock& lk, os::HANDLE h, Session*& s);
+  void releaseWrite();
+  template <class F>
+  os::DWORD write(Lock& lk, os::HANDLE h, Session*& s, F&& change);
+  // One management call that changes the engine: counted, checked, journaled with `key`.
+  template <class F>
+  os::DWORD writeCall(Op op, os::HANDLE h, const void* required, const os::GUID* key, F&& change);
+  void commitLocked(Session& s);
+  void abortLocked(Session& s);
+  void endSessionLocked(os::HANDLE h);
+  void removeDynamicObjects(std::uint64_t owner);
+  void removeIf(const std::function<bool(Lifetime, std::uint64_t)>& doomed);
+
+  os::DWORD providerAdd(Session& s, const os::FWPM_PROVIDER0& p);
+  os::DWORD sublayerAdd(Session& s, const os::FWPM_SUBLAYER0& sl);
+  os::DWORD calloutAdd(Session& s, const os::FWPM_CALLOUT0& c, os::UINT32* id);
+  os::DWORD filterAdd(Session& s, const os::FWPM_FILTER0& f, os::UINT64* id);
+  os::DWORD filterDelete(Session& s, FilterRec* rec);
+  template <class T>
+  os::DWORD objectDelete(Session& s, std::map<os::GUID, ObjectRec<T>>& objects, const os::GUID& key,
+                         os::DWORD notFound, int kind);
+
+  void linkFilter(FilterRec* rec);
+  void unlinkFilter(FilterRec* rec);
+  template <class F>
+  void forEachFilter(std::size_t layer, F&& f) const;
+  void compactLayers();
+  void notify(NotifyType type, const FilterRec& rec);
+  os::GUID newGuid();
+  os::DWORD lifetimeOf(const Session& s, bool persistent, Lifetime& lifetime, std::uint64_t& owner) const;
+  os::DWORD checkProviderRef(const os::GUID* providerKey, Lifetime l, std::uint64_t owner);
+  template <class T>
+  os::DWORD getByKey(Op op, os::HANDLE h, const os::GUID* key, T** out, const std::map<os::GUID, ObjectRec<T>>& objects,
+                     os::DWORD notFound);
+  template <class T>
+  T* handOut(const T& record);
+  FilterInfo infoOf(const FilterRec& rec) const;
+  void journalAdd(const JournalEntry& e);
+
+  mutable std::mutex mu_;
+  std::condition_variable writeFree_;
+  std::uint64_t writeOwner_ = 0;  // session id holding the write lock
+
+  std::map<os::HANDLE, std::unique_ptr<Session>> sessions_;
+  std::map<os::HANDLE, std::unique_ptr<EnumState>> enums_;
+  std::uintptr_t nextHandle_ = 0x1000;
+  std::uint64_t nextSessionId_ = 1;
+  std::vector<std::uint64_t> pendingCleanup_;  // closed dynamic sessions waiting for the lock
+
+  std::map<os::GUID, ObjectRec<os::FWPM_PROVIDER0>> providers_;
+  std::map<os::GUID, ObjectRec<os::FWPM_SUBLAYER0>> sublayers_;
+  std::map<os::GUID, ObjectRec<os::FWPM_CALLOUT0>> callouts_;
+  std::map<os::UINT32, os::GUID> calloutIds_;
+  os::UINT32 nextCalloutId_ = 256;
+
+  std::unique_ptr<IdTable> filtersById_;
+  std::unique_ptr<KeyIndex> filtersByKey_;
+  std::vector<LayerState> layers_;
+  os::UINT64 nextFilterId_ = 65536;
+  std::size_t filterBytes_ = 0;
+
+  std::map<os::GUID, NotifyFn> drivers_;
+  std::unordered_map<void*, std::size_t> handedOut_;
+  std::uint64_t guidCounter_ = 0;
+
+  struct Fault {
+    unsigned countdown;
+    os::DWORD status;
+    unsigned times;
+  };
+  std::array<std::vector<Fault>, kOpCount> faults_;
+  std::deque<JournalEntry> journal_;
+  std::deque<SessionRecord> sessionRecords_;
+  std::size_t journalLimit_ = 65536;
+  Counters counters_;
+};
+
+}  // namespace emu::bfe
