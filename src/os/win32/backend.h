@@ -1,7 +1,7 @@
 // The interfaces of the Windows backend, one process-wide instance each.
 #pragma once
 
-#include "os/os.h"
+#include "os/fwp.h"
 
 namespace os::win32 {
 
@@ -13,5 +13,6 @@ os::Files& files();
 os::System& system();
 os::Modules& modules();
 os::Heap& heap();
+os::FilterEngine& engine();
 
 }  // namespace os::win32

@@ -14,6 +14,7 @@ Platform platform(HMODULE self) {
   p.system = &system();
   p.modules = &modules();
   p.heap = &heap();
+  p.engine = &engine();
   p.self = self;
   return p;
 }
