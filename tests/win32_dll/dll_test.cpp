@@ -33,6 +33,12 @@ std::string readAll(const fs::path& p) {
   return s.str();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 unsigned threadsOfThisProcess() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   THREADENTRY32 e{};
@@ -86,13 +92,25 @@ TEST_F(LoadedLibrary, AttachStartsNoThreadAndInitialisationFailsAsDocumentedWith
   auto finalize = entry<std::int32_t (*)()>("qzCfwChannelFinalize");
   ASSERT_TRUE(initialize && finalize);
   std::int32_t status = initialize();
-  // Without the product's drivers the devices do not open (-16); the engine registration, when
-  // it cannot reach the base filtering engine, makes it -22.
-  EXPECT_TRUE(status == -16 || status == -22) << status;
   std::string text = log();
+  // Without the product's drivers the devices do not open: -16.
   EXPECT_NE(text.find("[qzCfwChannelInitialize] NoTdiLwf = 1"), std::string::npos) << text;
   EXPECT_NE(text.find("[qzCfwChannelInitialize] qzCfwOpenChannel() return -16"), std::string::npos) << text;
   EXPECT_NE(text.find("!!! <QzWfpApi> "), std::string::npos) << text;
+  EXPECT_NE(text.find("[qzCfwChannelInitialize] return " + std::to_string(status)), std::string::npos) << text;
+  const bool calloutFailed = text.find("FwpmCalloutAdd0() return") != std::string::npos;
+  if (qztest::underWine()) {
+    // Wine's engine refuses every session (RPC_S_CANNOT_SUPPORT), so the provider, sublayer
+    // and callout steps each stop at the open; no callout addition failed, so the registration
+    // succeeds and -16 stands. Nothing reaches the calls Wine lacks.
+    EXPECT_EQ(status, -16) << text;
+    EXPECT_EQ(occurrences(text, "FwpmEngineOpen0: status[0x6e4]"), 3u) << text;
+    EXPECT_FALSE(calloutFailed) << text;
+  } else {
+    // A real engine registers the objects; only a failed callout addition (no rights to the
+    // engine, say) makes the result -22.
+    EXPECT_EQ(status, calloutFailed ? -22 : -16) << text;
+  }
   EXPECT_EQ(finalize(), 0);
 }
 
