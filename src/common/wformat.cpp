@@ -51,11 +51,11 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
       ++f;
       continue;
     }
-    std::string spec = "%";
+    std::string flags = "%";
     bool left = false;
     while (*f && std::strchr("-+ #0", static_cast<char>(*f)) && *f < 0x80) {
       left |= *f == u'-';
-      spec.push_back(static_cast<char>(*f++));
+      flags.push_back(static_cast<char>(*f++));
     }
     int width = -1, precision = -1;
     if (*f == u'*') {
@@ -95,9 +95,9 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
     }
     char16_t conv = *f ? *f++ : u'\0';
     char buf[128];
-    std::string numSpec = spec;
-    if (width >= 0) numSpec += std::to_string(width);
-    if (precision >= 0) numSpec += "." + std::to_string(precision);
+    std::string numFormat = flags;
+    if (width >= 0) numFormat += std::to_string(width);
+    if (precision >= 0) numFormat += "." + std::to_string(precision);
     switch (conv) {
       case u'd':
       case u'i': {
@@ -107,7 +107,7 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
                                          : va_arg(ap, int);
         if (length == Short) v = static_cast<short>(v);
         if (length == Char) v = static_cast<signed char>(v);
-        std::snprintf(buf, sizeof buf, (numSpec + "lld").c_str(), v);
+        std::snprintf(buf, sizeof buf, (numFormat + "lld").c_str(), v);
         out += widenAscii(buf);
         break;
       }
@@ -121,7 +121,7 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
                                                   : va_arg(ap, unsigned);
         if (length == Short) v = static_cast<unsigned short>(v);
         if (length == Char) v = static_cast<unsigned char>(v);
-        std::snprintf(buf, sizeof buf, (numSpec + "ll" + static_cast<char>(conv)).c_str(), v);
+        std::snprintf(buf, sizeof buf, (numFormat + "ll" + static_cast<char>(conv)).c_str(), v);
         out += widenAscii(buf);
         break;
       }
