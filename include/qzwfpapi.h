@@ -352,6 +352,280 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_GSS_RULE, event) == 144, "QZ_CFW_GSS_RULE.event
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_GSS_RULE, reserved1) == 212, "QZ_CFW_GSS_RULE.reserved1");
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_GSS_RULE, reserved2) == 216, "QZ_CFW_GSS_RULE.reserved2");
 
+
+/* ---- Rules and their filters ---- */
+#define QZ_CFW_RULE_TYPE_MACRO 1
+#define QZ_CFW_RULE_TYPE_MACRO_GSS 2
+#define QZ_CFW_RULE_TYPE_ACL 4
+#define QZ_CFW_RULE_TYPE_GSS 8
+#define QZ_CFW_RULE_TYPE_TEREDO 12
+
+#define QZ_CFW_ACL_FAMILY_V4 2
+#define QZ_CFW_ACL_FAMILY_V6 23
+#define QZ_CFW_ACL_PROTO_ANY 0xFFFFFFFFu
+#define QZ_CFW_ACL_PROTO_TCPUDP 0x10000u
+#define QZ_CFW_ACL_DIR_IN 1
+#define QZ_CFW_ACL_DIR_OUT 2
+
+#define QZ_CFW_ACL_ADDR_ANY 1
+#define QZ_CFW_ACL_ADDR_SINGLE 2
+#define QZ_CFW_ACL_ADDR_MASK 3
+#define QZ_CFW_ACL_ADDR_PREFIX 4
+#define QZ_CFW_ACL_ADDR_RANGE 5
+#define QZ_CFW_ACL_ADDR_TAGGED 6
+#define QZ_CFW_ACL_ADDR_NONE 7
+
+#define QZ_CFW_ACL_PORT_ANY 1
+#define QZ_CFW_ACL_PORT_SINGLE 2
+#define QZ_CFW_ACL_PORT_RANGE 3
+#define QZ_CFW_ACL_PORT_LIST 4
+#define QZ_CFW_ACL_PORT_LIST_MAX 16
+
+#define QZ_CFW_ACL_PATH_CHARS 261 /* 260 characters and a NUL */
+#define QZ_CFW_ACL_HASH_SIZE 20
+#define QZ_CFW_RULE_SET_EMERGENCY 0xFFFF
+
+#pragma pack(push, 1)
+
+/* An address field of an ACL rule. IPv4 addresses are u32 with the first octet most significant. */
+typedef struct QZ_CFW_ACL_ADDR {
+  uint32_t kind;   /* QZ_CFW_ACL_ADDR_* */
+  uint32_t tag;    /* passed to the driver */
+  uint32_t family; /* 2 or 23; other values defer to the rule's family */
+  uint8_t address[16]; /* or the low end of a range */
+  uint8_t reserved[4];
+  uint8_t extra[16]; /* kind 3: IPv4 mask (u32); kind 4: prefix length (first byte); kind 5: high end */
+} QZ_CFW_ACL_ADDR;
+
+typedef struct QZ_CFW_ACL_PORT_ITEM {
+  uint32_t tag;
+  uint16_t low;
+  uint16_t high;
+} QZ_CFW_ACL_PORT_ITEM;
+
+/* A port field of an ACL rule. */
+typedef struct QZ_CFW_ACL_PORT {
+  uint32_t kind; /* QZ_CFW_ACL_PORT_* */
+  union {
+    struct {
+      uint32_t tag;
+      uint16_t low; /* the port, or the low end of the range */
+      uint16_t high;
+    } single; /* kinds 2 and 3 */
+    struct {
+      uint16_t count; /* at most QZ_CFW_ACL_PORT_LIST_MAX */
+      QZ_CFW_ACL_PORT_ITEM items[QZ_CFW_ACL_PORT_LIST_MAX];
+    } list; /* kind 4 */
+  };
+} QZ_CFW_ACL_PORT;
+
+/* The fields every ACL and Teredo rule shares, from its family to its remote port. */
+#define QZ_CFW_ACL_RULE_HEAD      \
+  uint32_t family;                \
+  uint32_t protocol;              \
+  uint32_t direction;             \
+  QZ_CFW_ACL_ADDR localAddress;   \
+  QZ_CFW_ACL_ADDR remoteAddress;  \
+  QZ_CFW_ACL_PORT localPort;      \
+  QZ_CFW_ACL_PORT remotePort;
+#define QZ_CFW_ACL_RULE_TAIL                   \
+  uint32_t option1;                            \
+  uint32_t option2;                            \
+  uint16_t value1;                             \
+  uint8_t reserved0[2];                        \
+  uint16_t value2;                             \
+  char label[64];                              \
+  uint16_t appPath[QZ_CFW_ACL_PATH_CHARS];     \
+  uint8_t appHash[QZ_CFW_ACL_HASH_SIZE];
+
+/* The ACL rule record of qzCfwAddRuleEx type 1. */
+typedef struct QZ_CFW_ACL_RULE {
+  QZ_CFW_ACL_RULE_HEAD
+  QZ_CFW_ACL_RULE_TAIL
+} QZ_CFW_ACL_RULE;
+
+/* The Teredo rule record of qzCfwAddRuleEx type 6: the ACL rule with the driver flag inserted. */
+typedef struct QZ_CFW_TEREDO_RULE {
+  QZ_CFW_ACL_RULE_HEAD
+  uint32_t driverFlag; /* 1: also install the rule in the driver */
+  QZ_CFW_ACL_RULE_TAIL
+} QZ_CFW_TEREDO_RULE;
+
+/* The address range a filter context gives the driver. */
+typedef struct QZ_CFW_ACL_RANGE {
+  uint32_t tag;
+  uint32_t lowFamily;
+  uint8_t low[16];
+  uint32_t highFamily;
+  uint8_t high[16];
+} QZ_CFW_ACL_RANGE;
+
+/* The provider data of every ACL and Teredo filter. Source and destination follow the traffic. */
+typedef struct QZ_CFW_FILTER_CONTEXT {
+  uint16_t ruleSet;
+  uint16_t ruleIndex;
+  uint8_t direction;
+  uint32_t family;
+  uint32_t protocol;
+  uint8_t srcAddrKind;
+  uint8_t srcAddrTag;
+  uint8_t dstAddrKind;
+  uint8_t dstAddrTag;
+  uint32_t srcPortKind;
+  uint32_t dstPortKind;
+  uint8_t srcPortAny;
+  uint8_t dstPortAny;
+  uint8_t option1;
+  uint8_t option2;
+  uint16_t value1;
+  uint16_t value2;
+  char label[64];
+  uint8_t pathWithoutHash;
+  QZ_CFW_ACL_RANGE srcRange;
+  QZ_CFW_ACL_RANGE dstRange;
+  QZ_CFW_ACL_PORT_ITEM srcPort;
+  QZ_CFW_ACL_PORT_ITEM dstPort;
+  uint8_t appHash[QZ_CFW_ACL_HASH_SIZE];
+  uint8_t hasPath;
+  uint16_t filterNumber;
+  uint16_t directionPass; /* 0 inbound, 1 outbound */
+  uint16_t appPath[QZ_CFW_ACL_PATH_CHARS];
+} QZ_CFW_FILTER_CONTEXT;
+
+/* The request record of most rule requests to the driver. */
+typedef struct QZ_CFW_RULE_REQUEST {
+  uint32_t reserved0;
+  uint16_t ruleSet;
+  uint16_t ruleIndex;
+  uint16_t rangeStart;
+  uint16_t rangeEnd;
+  uint16_t ruleType;
+  char text[2304];
+  uint32_t cursor;
+  uint8_t reserved1[526];
+} QZ_CFW_RULE_REQUEST;
+
+#define QZ_CFW_FILTER_ID_MAX 8192
+/* The driver's reply naming a rule's filters. */
+typedef struct QZ_CFW_FILTER_ID_LIST {
+  uint32_t count;
+  uint8_t more; /* non-zero while the driver holds further identifiers */
+  uint8_t reserved[3];
+  uint64_t ids[QZ_CFW_FILTER_ID_MAX]; /* the first 0 ends the list */
+} QZ_CFW_FILTER_ID_LIST;
+
+/* A GSS rule as the driver and the GSS filters' provider data carry it. */
+typedef struct QZ_CFW_GSS_REQUEST {
+  uint32_t ruleSet;
+  uint32_t ruleIndex;
+  uint32_t ruleType;
+  char text[2304];
+  uint16_t direction;    /* of the filter being added; 0 when sent to the driver */
+  uint16_t filterNumber; /* likewise */
+  QZ_CFW_GSS_RULE rule;
+} QZ_CFW_GSS_REQUEST;
+
+#define QZ_CFW_NT_PATH_CHARS 361 /* 360 characters and a NUL */
+/* A Teredo rule as the driver receives it. */
+typedef struct QZ_CFW_TEREDO_REQUEST {
+  uint8_t reserved[16];
+  uint32_t hasApp;
+  uint32_t hasPath;
+  uint32_t pathWithoutHash;
+  uint32_t one;
+  uint16_t ntPath[QZ_CFW_NT_PATH_CHARS];
+  uint16_t ruleSet;
+  uint16_t ruleIndex;
+  QZ_CFW_TEREDO_RULE rule;
+} QZ_CFW_TEREDO_REQUEST;
+
+typedef struct QZ_CFW_HELPER_REQUEST {
+  char name[64]; /* "FTP" */
+} QZ_CFW_HELPER_REQUEST;
+
+#pragma pack(pop)
+
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_ACL_ADDR) == 48, "QZ_CFW_ACL_ADDR size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_ADDR, family) == 8, "QZ_CFW_ACL_ADDR.family");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_ADDR, address) == 12, "QZ_CFW_ACL_ADDR.address");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_ADDR, extra) == 32, "QZ_CFW_ACL_ADDR.extra");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_ACL_PORT) == 134, "QZ_CFW_ACL_PORT size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_PORT, single.tag) == 4, "QZ_CFW_ACL_PORT.single.tag");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_PORT, single.low) == 8, "QZ_CFW_ACL_PORT.single.low");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_PORT, single.high) == 10, "QZ_CFW_ACL_PORT.single.high");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_PORT, list.count) == 4, "QZ_CFW_ACL_PORT.list.count");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_PORT, list.items) == 6, "QZ_CFW_ACL_PORT.list.items");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_ACL_RULE) == 996, "QZ_CFW_ACL_RULE size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, localAddress) == 12, "QZ_CFW_ACL_RULE.localAddress");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, remoteAddress) == 60, "QZ_CFW_ACL_RULE.remoteAddress");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, localPort) == 108, "QZ_CFW_ACL_RULE.localPort");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, remotePort) == 242, "QZ_CFW_ACL_RULE.remotePort");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, option1) == 376, "QZ_CFW_ACL_RULE.option1");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, option2) == 380, "QZ_CFW_ACL_RULE.option2");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, value1) == 384, "QZ_CFW_ACL_RULE.value1");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, value2) == 388, "QZ_CFW_ACL_RULE.value2");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, label) == 390, "QZ_CFW_ACL_RULE.label");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, appPath) == 454, "QZ_CFW_ACL_RULE.appPath");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RULE, appHash) == 976, "QZ_CFW_ACL_RULE.appHash");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_TEREDO_RULE) == 1000, "QZ_CFW_TEREDO_RULE size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_RULE, driverFlag) == 376, "QZ_CFW_TEREDO_RULE.driverFlag");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_RULE, option1) == 380, "QZ_CFW_TEREDO_RULE.option1");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_RULE, option2) == 384, "QZ_CFW_TEREDO_RULE.option2");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_RULE, value1) == 388, "QZ_CFW_TEREDO_RULE.value1");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_RULE, value2) == 392, "QZ_CFW_TEREDO_RULE.value2");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_RULE, label) == 394, "QZ_CFW_TEREDO_RULE.label");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_RULE, appPath) == 458, "QZ_CFW_TEREDO_RULE.appPath");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_RULE, appHash) == 980, "QZ_CFW_TEREDO_RULE.appHash");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_ACL_RANGE) == 44, "QZ_CFW_ACL_RANGE size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_ACL_RANGE, highFamily) == 24, "QZ_CFW_ACL_RANGE.highFamily");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_FILTER_CONTEXT) == 749, "QZ_CFW_FILTER_CONTEXT size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, direction) == 4, "QZ_CFW_FILTER_CONTEXT.direction");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, family) == 5, "QZ_CFW_FILTER_CONTEXT.family");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, protocol) == 9, "QZ_CFW_FILTER_CONTEXT.protocol");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, srcAddrKind) == 13, "QZ_CFW_FILTER_CONTEXT.srcAddrKind");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, dstAddrTag) == 16, "QZ_CFW_FILTER_CONTEXT.dstAddrTag");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, srcPortKind) == 17, "QZ_CFW_FILTER_CONTEXT.srcPortKind");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, dstPortKind) == 21, "QZ_CFW_FILTER_CONTEXT.dstPortKind");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, srcPortAny) == 25, "QZ_CFW_FILTER_CONTEXT.srcPortAny");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, option1) == 27, "QZ_CFW_FILTER_CONTEXT.option1");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, value1) == 29, "QZ_CFW_FILTER_CONTEXT.value1");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, value2) == 31, "QZ_CFW_FILTER_CONTEXT.value2");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, label) == 33, "QZ_CFW_FILTER_CONTEXT.label");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, pathWithoutHash) == 97, "QZ_CFW_FILTER_CONTEXT.pathWithoutHash");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, srcRange) == 98, "QZ_CFW_FILTER_CONTEXT.srcRange");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, dstRange) == 142, "QZ_CFW_FILTER_CONTEXT.dstRange");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, srcPort) == 186, "QZ_CFW_FILTER_CONTEXT.srcPort");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, dstPort) == 194, "QZ_CFW_FILTER_CONTEXT.dstPort");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, appHash) == 202, "QZ_CFW_FILTER_CONTEXT.appHash");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, hasPath) == 222, "QZ_CFW_FILTER_CONTEXT.hasPath");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, filterNumber) == 223, "QZ_CFW_FILTER_CONTEXT.filterNumber");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, directionPass) == 225, "QZ_CFW_FILTER_CONTEXT.directionPass");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_CONTEXT, appPath) == 227, "QZ_CFW_FILTER_CONTEXT.appPath");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_RULE_REQUEST) == 2848, "QZ_CFW_RULE_REQUEST size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_RULE_REQUEST, ruleSet) == 4, "QZ_CFW_RULE_REQUEST.ruleSet");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_RULE_REQUEST, rangeStart) == 8, "QZ_CFW_RULE_REQUEST.rangeStart");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_RULE_REQUEST, ruleType) == 12, "QZ_CFW_RULE_REQUEST.ruleType");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_RULE_REQUEST, text) == 14, "QZ_CFW_RULE_REQUEST.text");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_RULE_REQUEST, cursor) == 2318, "QZ_CFW_RULE_REQUEST.cursor");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_FILTER_ID_LIST) == 65544, "QZ_CFW_FILTER_ID_LIST size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_ID_LIST, more) == 4, "QZ_CFW_FILTER_ID_LIST.more");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_FILTER_ID_LIST, ids) == 8, "QZ_CFW_FILTER_ID_LIST.ids");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_GSS_REQUEST) == 2544, "QZ_CFW_GSS_REQUEST size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_GSS_REQUEST, text) == 12, "QZ_CFW_GSS_REQUEST.text");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_GSS_REQUEST, direction) == 2316, "QZ_CFW_GSS_REQUEST.direction");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_GSS_REQUEST, filterNumber) == 2318, "QZ_CFW_GSS_REQUEST.filterNumber");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_GSS_REQUEST, rule) == 2320, "QZ_CFW_GSS_REQUEST.rule");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_TEREDO_REQUEST) == 1758, "QZ_CFW_TEREDO_REQUEST size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, hasApp) == 16, "QZ_CFW_TEREDO_REQUEST.hasApp");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, hasPath) == 20, "QZ_CFW_TEREDO_REQUEST.hasPath");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, pathWithoutHash) == 24, "QZ_CFW_TEREDO_REQUEST.pathWithoutHash");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, one) == 28, "QZ_CFW_TEREDO_REQUEST.one");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, ntPath) == 32, "QZ_CFW_TEREDO_REQUEST.ntPath");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, ruleSet) == 754, "QZ_CFW_TEREDO_REQUEST.ruleSet");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, ruleIndex) == 756, "QZ_CFW_TEREDO_REQUEST.ruleIndex");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, rule) == 758, "QZ_CFW_TEREDO_REQUEST.rule");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_HELPER_REQUEST) == 64, "QZ_CFW_HELPER_REQUEST size");
+
 #ifdef __cplusplus
 }
 #endif

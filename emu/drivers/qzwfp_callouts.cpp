@@ -1,6 +1,6 @@
 #include "emu/drivers/qzwfp_callouts.h"
 
-#include "wfp/keys.h"
+#include "qzwfp_keys.h"
 
 namespace emu::drivers {
 

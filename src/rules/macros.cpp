@@ -151,7 +151,10 @@ void DeleteMacros(std::uint16_t mask) {
   recomputeNameStarts();
 }
 
+std::vector<std::uint16_t> g_RuleSetOrder;
+
 void ResetState() {
+  g_RuleSetOrder.clear();
   freeList(g_macroHead);
   g_macroHead = g_macroTail = nullptr;
   g_nameStarts.reset();

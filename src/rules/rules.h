@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qzwfpapi.h"
 
@@ -108,7 +109,10 @@ class ScopedMacroList {
   QZ_CFW_MACRO* savedTail_;
 };
 
-// Frees the macro list: the load-time state of the subsystem.
+// Rule sets in the order of their declaration, duplicates kept; filter weights follow it.
+extern std::vector<std::uint16_t> g_RuleSetOrder;
+
+// Frees the macro list and forgets the declared rule sets: the load-time state of the subsystem.
 void ResetState();
 
 }  // namespace rules

@@ -3,7 +3,7 @@
 #include "channel/channel.h"
 #include "common/debug_log.h"
 #include "rules/rules.h"
-#include "wfp/keys.h"
+#include "qzwfp_keys.h"
 #include "wfp/wfp.h"
 
 namespace wfp {

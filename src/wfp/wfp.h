@@ -1,10 +1,13 @@
-// WFP filter engine subsystem: engine sessions and the session-end rule, and the registration
-// of the provider, sublayers and callouts.
+// WFP filter engine subsystem: engine sessions and the session-end rule, the registration of the
+// provider, sublayers and callouts, rules becoming filters, filter removal and the protective
+// filter families.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "os/fwp.h"
+#include "qzwfpapi.h"
 
 namespace wfp {
 
@@ -53,6 +56,58 @@ class EngineSession {
 // Provider, three sublayers, twenty-four callouts, the GSS macro rules the driver holds, and the
 // emergency lock identifiers forgotten. False only when adding a callout failed.
 bool RegisterWfpObjects();
+
+// ---- Rules become filters ----
+
+// What a rule command hands the conversion: the rule's identity, a copy of its record (the
+// conversion lower-cases its application path in place) and the list every added filter's
+// identifier is appended to.
+struct ConversionInput {
+  os::UINT16 ruleSet;
+  os::UINT16 ruleIndex;
+  os::UINT16 recordType;  // QZ_CFW_RULE_TYPE_ACL or QZ_CFW_RULE_TYPE_TEREDO
+  union {
+    QZ_CFW_ACL_RULE acl;
+    QZ_CFW_TEREDO_RULE teredo;
+  } rule;
+  std::vector<os::UINT64>* filterIds;
+};
+
+// ACL variant: true only when the session opened and every main filter was added.
+bool ConvertAndAdd2WFP(ConversionInput& input);
+// Teredo variant: *ok is set when an inbound main filter was added and nothing aborted; fills
+// the application flags, rule set and index of the driver's Teredo request.
+void ConvertAndAdd2WFP(ConversionInput& input, QZ_CFW_TEREDO_REQUEST* teredoRequest, os::UINT8* ok);
+
+// Functions, object kinds and variants of _get_guid.
+inline constexpr int kFunctionAcl = 0, kFunctionApf = 1, kFunctionGss = 2;
+inline constexpr int kGuidLayer = 1, kGuidSublayer = 2, kGuidCallout = 3;
+inline constexpr int kDirInbound = 0, kDirOutbound = 1;
+inline constexpr int kVariantNormal = 0, kVariantListen = 1, kVariantResourceAssignment = 2;
+bool _get_guid(int nFunction, int nDir, int nGuidType, int unused, int L3Proto, os::GUID* out, int variant);
+
+// The weight of every filter of a rule, from the rule set's place in g_RuleSetOrder.
+os::UINT64 RuleWeight(os::UINT16 ruleSet, os::UINT16 ruleIndex);
+
+// ---- Filter removal and GSS stream filters ----
+// 1 unless the engine refused the deletion.
+int DeleteWfpFilterById(os::UINT64 id);
+// 1 when a GSS flow-established filter of the provider exists.
+int isGSSFlowEstablishedFilterExist();
+os::DWORD QzWfpGssAddStreamFilters();
+os::DWORD DeleteGssStreamFilters();  // always 0
+
+// ---- Stealth mode and SYN flood protection ----
+int CreateStealthFilter();  // 1 when all six were added or the engine could not be opened
+void DeleteStealthFilter();
+os::DWORD CreateSFP();
+os::DWORD AddSFPFilters();
+void _del_all_rules();
+
+// ---- Emergency lock and resource-assignment monitor ----
+bool _clearSession();  // always true
+void CreateResourceAssignmentFilter();
+void RemoveResourceAssignmentFilter();
 
 // Load-time state.
 void ResetState();

@@ -7,7 +7,7 @@
 #include "qzwfpapi.h"
 #include "rules/rules.h"
 #include "support/fixture.h"
-#include "wfp/keys.h"
+#include "qzwfp_keys.h"
 #include "wfp/wfp.h"
 
 namespace {
