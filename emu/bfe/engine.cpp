@@ -1,5 +1,7 @@
 #include "emu/bfe/engine.h"
 
+#include "emu/bfe/layer_fields.h"
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -44,7 +46,11 @@ int layerIndex(const GUID& key) {
   return -1;
 }
 
-bool isV6Layer(int layer) { return std::strstr(kLayers[layer].name, "V6") != nullptr; }
+const LayerField* findField(std::span<const LayerField> fields, const GUID& key) {
+  for (const LayerField& f : fields)
+    if (f.key == key) return &f;
+  return nullptr;
+}
 
 std::uint64_t splitmix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -83,25 +89,13 @@ bool validActionType(FWP_ACTION_TYPE t) {
   }
 }
 
-// The data types the platform documents for the fields it knows; other fields take any type.
-DWORD checkFieldType(int layer, const FWPM_FILTER_CONDITION0& c) {
+// A condition names a field its layer offers, with a value of a type the field takes.
+DWORD checkField(int layer, const FWPM_FILTER_CONDITION0& c) {
+  const LayerField* field = findField(layerFieldTable()[static_cast<std::size_t>(layer)].fields, c.fieldKey);
+  if (field == nullptr) return FWP_E_CONDITION_NOT_FOUND;
   FWP_DATA_TYPE t = c.conditionValue.type;
   if (t == FWP_RANGE_TYPE) t = c.conditionValue.rangeValue->valueLow.type;
-  const GUID& f = c.fieldKey;
-  bool ok = true;
-  if (f == FWPM_CONDITION_IP_PROTOCOL) {
-    ok = t == FWP_UINT8;
-  } else if (f == FWPM_CONDITION_IP_LOCAL_ADDRESS || f == FWPM_CONDITION_IP_REMOTE_ADDRESS) {
-    ok = isV6Layer(layer) ? (t == FWP_BYTE_ARRAY16_TYPE || t == FWP_V6_ADDR_MASK)
-                          : (t == FWP_UINT32 || t == FWP_V4_ADDR_MASK);
-  } else if (f == FWPM_CONDITION_IP_LOCAL_PORT || f == FWPM_CONDITION_IP_REMOTE_PORT) {
-    ok = t == FWP_UINT16;
-  } else if (f == FWPM_CONDITION_ALE_APP_ID) {
-    ok = t == FWP_BYTE_BLOB_TYPE;
-  } else if (f == FWPM_CONDITION_FLAGS || f == FWPM_CONDITION_DIRECTION) {
-    ok = t == FWP_UINT32;
-  }
-  return ok ? 0 : FWP_E_TYPE_MISMATCH;
+  return field->takes(t) ? 0 : FWP_E_TYPE_MISMATCH;
 }
 
 DWORD checkConditions(UINT32 n, const FWPM_FILTER_CONDITION0* conditions) {
@@ -149,6 +143,14 @@ const char* layerName(const GUID& layer) {
   int i = layerIndex(layer);
   return i < 0 ? nullptr : kLayers[i].name;
 }
+
+std::span<const LayerField> layerFields(const GUID& layer) {
+  int i = layerIndex(layer);
+  if (i < 0) return {};
+  return layerFieldTable()[static_cast<std::size_t>(i)].fields;
+}
+
+const LayerField* layerField(const GUID& layer, const GUID& field) { return findField(layerFields(layer), field); }
 
 // ---- Records ----
 
@@ -746,7 +748,7 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
 
   if (DWORD st = checkConditions(f.numFilterConditions, f.filterCondition)) return st;
   for (UINT32 i = 0; i < f.numFilterConditions; ++i)
-    if (DWORD st = checkFieldType(layer, f.filterCondition[i])) return st;
+    if (DWORD st = checkField(layer, f.filterCondition[i])) return st;
 
   if (!validActionType(f.action.type)) return FWP_E_INVALID_ACTION_TYPE;
   if (f.action.type & FWP_ACTION_FLAG_CALLOUT) {
