@@ -46,10 +46,11 @@ int layerIndex(const GUID& key) {
   return -1;
 }
 
+// A layer's fields are in ascending order of key.
 const LayerField* findField(std::span<const LayerField> fields, const GUID& key) {
-  for (const LayerField& f : fields)
-    if (f.key == key) return &f;
-  return nullptr;
+  auto it = std::lower_bound(fields.begin(), fields.end(), key,
+                             [](const LayerField& f, const GUID& k) { return f.key < k; });
+  return it != fields.end() && it->key == key ? &*it : nullptr;
 }
 
 std::uint64_t splitmix(std::uint64_t x) {
@@ -165,6 +166,13 @@ struct Engine::FilterRec {
   FWPM_FILTER0 value;
 };
 
+Engine::FilterRec* Engine::newFilterRec(const FWPM_FILTER0& f) {
+  std::size_t bytes = 0;
+  FilterRec* rec = newPacked<FilterRec>(f, &bytes);
+  rec->bytes = static_cast<std::uint32_t>(bytes);
+  return rec;
+}
+
 template <class T>
 struct Engine::ObjectRec {
   Copy<T> data;
@@ -190,10 +198,19 @@ struct Engine::Session {
   bool ownsDynamic = false;
 };
 
+// What an enumeration handle returns: copies of the matching filters as they were when it was
+// made, so that nothing done to the engine afterwards shows through it.
 struct Engine::EnumState {
-  HANDLE session;
-  std::vector<UINT64> ids;  // the matching filters when the handle was made
+  HANDLE session = nullptr;
+  std::vector<FilterRec*> filters;
   std::size_t pos = 0;
+
+  EnumState() = default;
+  EnumState(const EnumState&) = delete;
+  EnumState& operator=(const EnumState&) = delete;
+  ~EnumState() {
+    for (FilterRec* r : filters) freeBlock(r);
+  }
 };
 
 // Filter ids are handed out in ascending order, so a table of chunks indexed by id finds a
@@ -771,9 +788,7 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   r.effectiveWeight.type = FWP_UINT64;
   r.effectiveWeight.uint64 = &effective;
 
-  std::size_t bytes = 0;
-  FilterRec* rec = newPacked<FilterRec>(r, &bytes);
-  rec->bytes = static_cast<std::uint32_t>(bytes);
+  FilterRec* rec = newFilterRec(r);
   rec->layer = static_cast<std::uint8_t>(layer);
   rec->lifetime = lt;
   rec->owner = owner;
@@ -1105,24 +1120,20 @@ DWORD Engine::FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER
       last = first + 1;
     }
   }
-  auto state = std::make_unique<EnumState>();
-  state->session = engineHandle;
-  std::vector<std::pair<UINT64, UINT64>> weighted;  // (effective weight, id) when sorting
-  const bool sorted = t != nullptr && (t->flags & FWP_FILTER_ENUM_FLAG_SORTED);
-  for (std::size_t l = first; l < last; ++l) {
+  std::vector<const FilterRec*> matching;
+  for (std::size_t l = first; l < last; ++l)
     forEachFilter(l, [&](const FilterRec* r) {
-      if (!templateMatches(t, r->value)) return;
-      if (sorted) {
-        weighted.emplace_back(*r->value.effectiveWeight.uint64, r->value.filterId);
-      } else {
-        state->ids.push_back(r->value.filterId);
-      }
+      if (templateMatches(t, r->value)) matching.push_back(r);
+    });
+  if (t != nullptr && (t->flags & FWP_FILTER_ENUM_FLAG_SORTED)) {
+    std::stable_sort(matching.begin(), matching.end(), [](const FilterRec* a, const FilterRec* b) {
+      return *a->value.effectiveWeight.uint64 > *b->value.effectiveWeight.uint64;
     });
   }
-  if (sorted) {
-    std::stable_sort(weighted.begin(), weighted.end(), [](auto& a, auto& b) { return a.first > b.first; });
-    for (auto& w : weighted) state->ids.push_back(w.second);
-  }
+  auto state = std::make_unique<EnumState>();
+  state->session = engineHandle;
+  state->filters.reserve(matching.size());
+  for (const FilterRec* r : matching) state->filters.push_back(newFilterRec(r->value));
   auto h = reinterpret_cast<HANDLE>(nextHandle_);
   nextHandle_ += 4;
   enums_.emplace(h, std::move(state));
@@ -1142,16 +1153,12 @@ DWORD Engine::FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 num
   if (it->second->session != engineHandle) return call(FWP_E_WRONG_SESSION);
   EnumState& e = *it->second;
 
-  // Filters deleted since the handle was made are skipped. The block holds the pointer array,
-  // then each filter laid out as in its record (same alignment, so the same size).
+  // The block holds the pointer array, then each filter laid out as in its record (same
+  // alignment, so the same size).
   std::vector<const FilterRec*> page;
   std::size_t total = 0;
   auto align8 = [](std::size_t n) { return (n + 7) & ~std::size_t{7}; };
-  while (e.pos < e.ids.size() && page.size() < numEntriesRequested) {
-    const FilterRec* rec = filtersById_->find(e.ids[e.pos++]);
-    if (rec == nullptr) continue;
-    page.push_back(rec);
-  }
+  while (e.pos < e.filters.size() && page.size() < numEntriesRequested) page.push_back(e.filters[e.pos++]);
   *entries = nullptr;
   *numEntriesReturned = 0;
   if (page.empty()) return call(0);

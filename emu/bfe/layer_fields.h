@@ -33,7 +33,7 @@ struct LayerField {
 struct LayerFields {
   os::GUID layer;
   const char* name;  // "FWPM_LAYER_ALE_AUTH_CONNECT_V4"
-  std::span<const LayerField> fields;
+  std::span<const LayerField> fields;  // in ascending order of key
 };
 
 // Every layer the engine knows, in the engine's order of layers.

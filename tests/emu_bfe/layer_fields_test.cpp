@@ -1,5 +1,6 @@
 // Conditions against the fields each layer offers: the filters the library adds pass, fields a
 // layer does not offer and values of the wrong type are refused, and ranges must be ordered.
+#include <algorithm>
 #include <string_view>
 
 #include "emu/bfe/layer_fields.h"
@@ -206,6 +207,9 @@ TEST(LayerFieldTable, MatchesTheEngineAndTheHeader) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].layer, layers[i].key);
     EXPECT_STREQ(table[i].name, layers[i].name);
+    const auto& fields = table[i].fields;  // searched by halves, so strictly ascending
+    EXPECT_EQ(std::adjacent_find(fields.begin(), fields.end(), [](auto& a, auto& b) { return !(a.key < b.key); }),
+              fields.end());
   }
   struct Named {
     const GUID* layer;
