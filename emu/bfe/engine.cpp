@@ -546,6 +546,7 @@ void Engine::endSessionLocked(HANDLE h) {
   const std::uint64_t id = s->id;
   const bool dynamic = s->ownsDynamic;
   sessions_.erase(h);
+  writeFree_.notify_all();  // a call of this session waiting for the write lock gives up now
   if (!dynamic) return;
   // Another session's transaction may hold records next to these: wait until it ends.
   if (writeOwner_ == 0) {
