@@ -98,7 +98,7 @@ TEST_F(ConvertTest, AnUnterminatedPathIsRefusedBeforeTheEngine) {
   std::memset(&in.rule.teredo, 'x', sizeof in.rule.teredo);  // every byte set: no terminator anywhere
   wfp::ConvertAndAdd2WFP(in, &request, &ok);
   EXPECT_EQ(ok, 0);
-  EXPECT_EQ(request.ruleSet, 1);
+  EXPECT_EQ(+request.ruleSet, 1);
   EXPECT_EQ(emu::bfe::snapshot(engine()), image);
 }
 

@@ -173,8 +173,8 @@ TEST_F(ConvertTest, RulesExpandIntoDirectionsFamiliesAndProtocols) {
       EXPECT_EQ(f.name, e.name);
       EXPECT_TRUE(f.layer == e.layer) << f.name;
       EXPECT_TRUE(f.callout == e.callout) << f.name;
-      EXPECT_EQ(f.ctx().filterNumber, m);
-      EXPECT_EQ(f.ctx().directionPass, f.layer == R4 || f.layer == R6 ? 0 : 1);
+      EXPECT_EQ(+f.ctx().filterNumber, m);
+      EXPECT_EQ(+f.ctx().directionPass, f.layer == R4 || f.layer == R6 ? 0 : 1);
       const bool inbound = f.layer == R4 || f.layer == R6;
       const bool nextIsListen = i + 1 < fs.size() && fs[i + 1].listen();
       EXPECT_EQ(nextIsListen, inbound && c.listens) << f.name;
@@ -288,12 +288,12 @@ TEST_F(ConvertTest, EveryAddressKindAndFamily) {
     for (std::size_t i = 0; i < fs.size(); ++i) {
       const QZ_CFW_FILTER_CONTEXT& x = fs[i].ctx();
       EXPECT_TRUE(fs[i].layer == *c.layers[i]);
-      EXPECT_EQ(x.dstAddrKind, c.field.kind);
-      EXPECT_EQ(x.dstAddrTag, c.tagByte);
+      EXPECT_EQ(+x.dstAddrKind, +c.field.kind);
+      EXPECT_EQ(+x.dstAddrTag, c.tagByte);
       const bool tagged = c.field.kind >= 2 && c.field.kind <= 5;
-      EXPECT_EQ(x.dstRange.tag, tagged ? c.field.tag : 0u);
-      EXPECT_EQ(x.dstRange.lowFamily, c.rangeFamily);
-      EXPECT_EQ(x.dstRange.highFamily, c.rangeFamily);
+      EXPECT_EQ(+x.dstRange.tag, tagged ? +c.field.tag : 0u);
+      EXPECT_EQ(+x.dstRange.lowFamily, c.rangeFamily);
+      EXPECT_EQ(+x.dstRange.highFamily, c.rangeFamily);
       EXPECT_EQ(0, std::memcmp(x.dstRange.low, c.low.data(), 16));
       EXPECT_EQ(0, std::memcmp(x.dstRange.high, c.high.data(), 16));
     }
@@ -362,12 +362,12 @@ TEST_F(ConvertTest, EveryPortKind) {
     ASSERT_EQ(fs.size(), c.made.size());
     for (std::size_t i = 0; i < fs.size(); ++i) {
       const QZ_CFW_FILTER_CONTEXT& x = fs[i].ctx();
-      EXPECT_EQ(x.srcPort.tag, c.made[i].tag);
-      EXPECT_EQ(x.srcPort.low, c.made[i].low);
-      EXPECT_EQ(x.srcPort.high, c.made[i].high);
-      EXPECT_EQ(x.srcPortKind, c.field.kind);
-      EXPECT_EQ(x.srcPortAny, c.field.kind == 1);
-      EXPECT_EQ(x.filterNumber, i + 1);
+      EXPECT_EQ(+x.srcPort.tag, +c.made[i].tag);
+      EXPECT_EQ(+x.srcPort.low, +c.made[i].low);
+      EXPECT_EQ(+x.srcPort.high, +c.made[i].high);
+      EXPECT_EQ(+x.srcPortKind, +c.field.kind);
+      EXPECT_EQ(+x.srcPortAny, c.field.kind == 1);
+      EXPECT_EQ(+x.filterNumber, i + 1);
     }
   }
 }
@@ -516,10 +516,10 @@ TEST_F(ConvertTest, TheApplicationCondition) {
         EXPECT_EQ(utf8(f.appId.c_str()), utf8(c.appId.c_str()));
       }
       const QZ_CFW_FILTER_CONTEXT& x = f.ctx();
-      EXPECT_EQ(x.pathWithoutHash, c.pathWithoutHash);
-      EXPECT_EQ(x.hasPath, c.hasPath);
+      EXPECT_EQ(+x.pathWithoutHash, c.pathWithoutHash);
+      EXPECT_EQ(+x.hasPath, c.hasPath);
       EXPECT_EQ(pathOf(x.appPath), c.contextPath);
-      EXPECT_EQ(x.appHash[19], c.hash ? 0xFE : 0);
+      EXPECT_EQ(+x.appHash[19], c.hash ? 0xFE : 0);
     }
     if (c.log != nullptr) {
       EXPECT_TRUE(logged(c.log));
@@ -535,8 +535,8 @@ TEST_F(ConvertTest, NoApplicationMeansAclCalloutsAndNoFlags) {
   auto fs = filters();
   ASSERT_EQ(fs.size(), 1u);
   EXPECT_TRUE(fs[0].callout == wfp::KPL_CALLOUT_ALE_ACL_CONNECT_V6);
-  EXPECT_EQ(fs[0].ctx().hasPath, 0);
-  EXPECT_EQ(fs[0].ctx().pathWithoutHash, 0);
+  EXPECT_EQ(+fs[0].ctx().hasPath, 0);
+  EXPECT_EQ(+fs[0].ctx().pathWithoutHash, 0);
   EXPECT_FALSE(logged("appfilter hash"));
 }
 
@@ -584,19 +584,19 @@ TEST_F(ConvertTest, TeredoReportsInboundFiltersAndFillsItsRequest) {
     UINT8 ok = 0xEE;
     wfp::ConvertAndAdd2WFP(in, &request, &ok);
     EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(request.hasApp, c.hasApp);
-    EXPECT_EQ(request.hasPath, c.hasPath);
-    EXPECT_EQ(request.pathWithoutHash, c.pathWithoutHash);
-    EXPECT_EQ(request.ruleSet, 9);
-    EXPECT_EQ(request.ruleIndex, 42);
-    EXPECT_EQ(request.reserved[0], 0xEE) << "nothing else of the request is written";
-    EXPECT_EQ(request.one, 0xEEEEEEEEu);
+    EXPECT_EQ(+request.hasApp, c.hasApp);
+    EXPECT_EQ(+request.hasPath, c.hasPath);
+    EXPECT_EQ(+request.pathWithoutHash, c.pathWithoutHash);
+    EXPECT_EQ(+request.ruleSet, 9);
+    EXPECT_EQ(+request.ruleIndex, 42);
+    EXPECT_EQ(+request.reserved[0], 0xEE) << "nothing else of the request is written";
+    EXPECT_EQ(+request.one, 0xEEEEEEEEu);
     auto fs = filters();
     ASSERT_FALSE(fs.empty());
     for (const Filter& f : fs) {
-      EXPECT_EQ(f.ctx().value1, 0x1111) << "the Teredo record's own offsets";
-      EXPECT_EQ(f.ctx().appHash[19], c.hash ? 0x77 : 0);
-      EXPECT_EQ(f.ctx().ruleSet, 9);
+      EXPECT_EQ(+f.ctx().value1, 0x1111) << "the Teredo record's own offsets";
+      EXPECT_EQ(+f.ctx().appHash[19], c.hash ? 0x77 : 0);
+      EXPECT_EQ(+f.ctx().ruleSet, 9);
       EXPECT_EQ(pathOf(f.ctx().appPath), c.path == "C:\\T.exe" ? "C:\\t.exe" : c.path);
     }
   }
