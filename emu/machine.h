@@ -10,6 +10,8 @@
 #include "emu/bfe/engine.h"
 #include "emu/drivers/device.h"
 #include "emu/drivers/qzwfp.h"
+#include "emu/drivers/qzwfp_appfilter.h"
+#include "emu/drivers/qzwfp_applist.h"
 #include "emu/drivers/qzwfp_callouts.h"
 #include "emu/drivers/qzwfp_events.h"
 #include "emu/drivers/qzwfp_info.h"
@@ -82,6 +84,8 @@ class Machine {
   drivers::Qzlwf& qzlwf() { return *qzlwf_; }
   drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
   drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
+  drivers::QzwfpAppList& qzwfpAppList() { return *qzwfpAppList_; }
+  drivers::QzwfpAppFilter& qzwfpAppFilter() { return *qzwfpAppFilter_; }
 
  private:
   void build();
@@ -107,6 +111,8 @@ class Machine {
   std::shared_ptr<drivers::Qzlwf> qzlwf_;
   std::unique_ptr<drivers::QzwfpEvents> qzwfpEvents_;
   std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
+  std::unique_ptr<drivers::QzwfpAppList> qzwfpAppList_;
+  std::unique_ptr<drivers::QzwfpAppFilter> qzwfpAppFilter_;
   os::Platform platform_;
 };
 
