@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "emu/bfe/engine.h"
 #include "emu/drivers/device.h"
 #include "emu/drivers/qzwfp.h"
+#include "emu/drivers/qzwfp_appfilter.h"
+#include "emu/drivers/qzwfp_applist.h"
 #include "emu/drivers/qzwfp_callouts.h"
 #include "emu/drivers/qzwfp_events.h"
 #include "emu/drivers/qzwfp_info.h"
@@ -25,12 +28,18 @@
 
 namespace emu {
 
+// A machine folder that cannot be read or made; the text names the file and line.
+struct FolderError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Machine {
  public:
   // A machine in memory; its drives live in a temporary folder removed with the machine.
   Machine();
-  // A machine kept in `folder`: drives below it, the registry in registry.reg (loaded when
-  // present, written by save()), the bridge's lines appended to qzdbg.log.
+  // A machine kept in `folder` (made when missing): drives below it, the registry in
+  // registry.reg (loaded when present, written by save()), the bridge's lines appended to
+  // qzdbg.log. A folder that cannot be read throws FolderError and is left as it was.
   explicit Machine(const std::filesystem::path& folder);
   ~Machine();
   Machine(const Machine&) = delete;
@@ -47,7 +56,8 @@ class Machine {
   // The INI settings of the debug log, in the host executable's folder.
   void writeLogSettings(const std::string& section, bool enable, unsigned level);
 
-  // Writes the registry to the machine's folder; an error text when that failed.
+  // Writes the registry to the machine's folder, each file whole or not at all; an error text
+  // when that failed.
   std::optional<std::string> save();
   const std::filesystem::path& folder() const { return folder_; }
   bool persistent() const { return !temporary_; }
@@ -74,6 +84,8 @@ class Machine {
   drivers::Qzlwf& qzlwf() { return *qzlwf_; }
   drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
   drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
+  drivers::QzwfpAppList& qzwfpAppList() { return *qzwfpAppList_; }
+  drivers::QzwfpAppFilter& qzwfpAppFilter() { return *qzwfpAppFilter_; }
 
  private:
   void build();
@@ -99,6 +111,8 @@ class Machine {
   std::shared_ptr<drivers::Qzlwf> qzlwf_;
   std::unique_ptr<drivers::QzwfpEvents> qzwfpEvents_;
   std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
+  std::unique_ptr<drivers::QzwfpAppList> qzwfpAppList_;
+  std::unique_ptr<drivers::QzwfpAppFilter> qzwfpAppFilter_;
   os::Platform platform_;
 };
 
