@@ -185,7 +185,7 @@ def main():
                 sys.exit("%s takes more than two types" % name)
             t = types + ["FWP_EMPTY"] * (2 - len(types))
             inc = incoming if incoming else "FWP_EMPTY"
-            source = "kSdkAndWdk" if sdk and wdk else ("kSdk" if sdk else "kWdk")
+            source = "FieldSource::" + ("kSdkAndWdk" if sdk and wdk else ("kSdk" if sdk else "kWdk"))
             w('    {%s, "%s", {%s, %s}, %s, %s},' % (guid_literal(key), name, t[0], t[1], inc, source))
         w("};")
         w("")
