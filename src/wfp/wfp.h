@@ -112,6 +112,9 @@ void _parseAppFilter(char16_t* path, const os::UINT8* hash, AppCondition* condit
 int DeleteWfpFilterById(os::UINT64 id);
 // 1 when a GSS flow-established filter of the provider exists.
 int isGSSFlowEstablishedFilterExist();
+// 1 when each of the four GSS interception layers holds a filter of the provider calling its
+// callout; runs inside the caller's transaction.
+int QzWfpGssIsStreamFiltersInstalledEx(os::HANDLE engine);
 os::DWORD QzWfpGssAddStreamFilters();
 os::DWORD DeleteGssStreamFilters();  // always 0
 
