@@ -326,7 +326,7 @@ UINT64 RuleWeight(UINT16 ruleSet, UINT16 ruleIndex) {
   const auto it = std::find(order.begin(), order.end(), ruleSet);
   UINT64 weight = 0;
   if (it != order.end()) {
-    // 32-bit signed arithmetic, widened with its sign, as the driver's weights were always made.
+    // In 32-bit signed arithmetic, widened with its sign: the weights the driver has always seen.
     const auto n = static_cast<UINT32>(order.size()), i = static_cast<UINT32>(it - order.begin());
     const auto set = static_cast<INT32>((n - i) << 16);
     weight = static_cast<UINT64>(static_cast<INT64>(set)) | rank;
