@@ -12,6 +12,7 @@
 #include "emu/drivers/qzwfp_callouts.h"
 #include "emu/drivers/qzwfp_events.h"
 #include "emu/drivers/qzwfp_info.h"
+#include "emu/drivers/qzwfp_rules.h"
 #include "emu/fs/fs.h"
 #include "emu/heap.h"
 #include "emu/identity.h"
@@ -74,6 +75,7 @@ class Machine {
   drivers::Qzlwf& qzlwf() { return *qzlwf_; }
   drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
   drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
+  drivers::QzwfpRules& qzwfpRules() { return *qzwfpRules_; }
 
  private:
   void build();
@@ -99,6 +101,7 @@ class Machine {
   std::shared_ptr<drivers::Qzlwf> qzlwf_;
   std::unique_ptr<drivers::QzwfpEvents> qzwfpEvents_;
   std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
+  std::unique_ptr<drivers::QzwfpRules> qzwfpRules_;
   os::Platform platform_;
 };
 
