@@ -15,6 +15,7 @@
 #include "emu/drivers/qzwfp_callouts.h"
 #include "emu/drivers/qzwfp_events.h"
 #include "emu/drivers/qzwfp_info.h"
+#include "emu/drivers/qzwfp_rules.h"
 #include "emu/fs/fs.h"
 #include "emu/heap.h"
 #include "emu/identity.h"
@@ -86,6 +87,7 @@ class Machine {
   drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
   drivers::QzwfpAppList& qzwfpAppList() { return *qzwfpAppList_; }
   drivers::QzwfpAppFilter& qzwfpAppFilter() { return *qzwfpAppFilter_; }
+  drivers::QzwfpRules& qzwfpRules() { return *qzwfpRules_; }
 
  private:
   void build();
@@ -113,6 +115,7 @@ class Machine {
   std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
   std::unique_ptr<drivers::QzwfpAppList> qzwfpAppList_;
   std::unique_ptr<drivers::QzwfpAppFilter> qzwfpAppFilter_;
+  std::unique_ptr<drivers::QzwfpRules> qzwfpRules_;
   os::Platform platform_;
 };
 
