@@ -321,7 +321,7 @@ TEST_F(Commands, ShowRuleSeedsTheCursorAndWalksTheDriversRules) {
     auto f = driver().frames(kShowRule);
     ASSERT_EQ(f.size(), 1u);
     std::memcpy(&sent, f[0].payload.data(), sizeof sent);
-    EXPECT_EQ(sent.cursor, s.cursor);
+    EXPECT_EQ(std::uint32_t{sent.cursor}, s.cursor);
   }
 
   ASSERT_EQ(gssMacro("A = 1.1.1.1"), 0);
