@@ -151,7 +151,8 @@ TEST_F(Commands, GssIndexesStayOnTheirSideOfTheExceptionLimit) {
     EXPECT_EQ(addRule(1, c.index, QZ_CFW_RULE_TYPE_GSS, line), c.status) << c.exception << " " << c.index;
   }
   EXPECT_TRUE(logged("[qzCfwAddRule] rule index = 10 already exists in g_GssExcptRuleFilterId"));
-  EXPECT_EQ(addRule(1, 0, QZ_CFW_RULE_TYPE_GSS, exceptionRule("TCP", "", "", "", "80", "IN")), 0);
+  // Index 0 names every exception rule when deleting, so no rule may live there.
+  EXPECT_EQ(addRule(1, 0, QZ_CFW_RULE_TYPE_GSS, exceptionRule("TCP", "", "", "", "80", "IN")), QZ_CFW_RULE_INDEX_RANGE);
 }
 
 TEST_F(Commands, ParseFailuresAndADriverRefusalAddNothing) {
