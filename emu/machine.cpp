@@ -51,6 +51,7 @@ void Machine::build() {
   qztdi_ = std::make_shared<drivers::Qztdi>();
   qzlwf_ = std::make_shared<drivers::Qzlwf>();
   bfe_ = std::make_unique<bfe::Engine>();
+  bfe_->setFaultHook([this](bfe::Op op) { return faults_.check(bfe::opName(op)).value_or(0); });
   qzwfpCallouts_ = std::make_unique<drivers::QzwfpCallouts>(*bfe_);
   qzwfpCallouts_->start();
   qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);
