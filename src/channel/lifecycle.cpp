@@ -106,8 +106,8 @@ void ProcessAttach() {
   os::modules().DisableThreadLibraryCalls(os::platform().self);
 }
 
-void ProcessDetach() {
-  if (QzCommon::DebugLog* log = QzCommon::DebugLog::instance()) log->Uninitialize();
+void ProcessDetach(bool terminating) {
+  if (QzCommon::DebugLog* log = QzCommon::DebugLog::instance()) log->Uninitialize(terminating);
   QzCommon::DebugLog::destroyInstance();
 }
 
