@@ -8,11 +8,13 @@ namespace qztest {
 namespace {
 
 using namespace std::chrono_literals;
+constexpr unsigned kWfpTypes = 13;  // types with the WFP driver flag
 
 TEST_F(EventTest, RestartAfterAFailedStopEndsTheOldWaiterFirst) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
-  ASSERT_TRUE(eventually([&] { return driver().registered(0x1); }));
+  // The waiter's setup is done, so the failure reaches the stop's quit event.
+  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
   machine().faults().failNth("CreateEventA", 1, os::ERROR_NOT_ENOUGH_MEMORY);
   ASSERT_EQ(qzCfwSetEvent(0x1, nullptr, nullptr), 0);  // the waiter runs on
   EXPECT_EQ(machine().kernel().runningThreads(), 1u);
@@ -35,7 +37,8 @@ TEST_F(EventTest, RestartAfterAFailedStopEndsTheOldWaiterFirst) {
 TEST_F(EventTest, LastFinalizationAfterAFailedStopWaitsForTheWaiter) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
-  ASSERT_TRUE(eventually([&] { return driver().registered(0x1); }));
+  // The waiter's setup is done, so the failure reaches the stop's quit event.
+  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
   machine().faults().failNth("CreateEventA", 1, os::ERROR_NOT_ENOUGH_MEMORY);
   ASSERT_EQ(qzCfwSetEvent(0x1, nullptr, nullptr), 0);
   EXPECT_EQ(qzCfwChannelFinalize(), 0);
