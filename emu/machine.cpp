@@ -26,15 +26,40 @@ std::filesystem::path makeTemporaryFolder() {
 
 Machine::Machine() : folder_(makeTemporaryFolder()), temporary_(true) { build(); }
 
-Machine::Machine(const std::filesystem::path& folder) : folder_(folder), temporary_(false) {
-  std::filesystem::create_directories(folder_);
-  build();
-  std::ifstream in(folder_ / "registry.reg", std::ios::binary);
-  if (in) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    registry_->loadText(s.str());
+namespace {
+
+constexpr const char* kRegistryFile = "registry.reg";
+
+// The kept files of a folder, read and checked before anything of the folder is touched.
+struct KeptFiles {
+  std::optional<std::string> registry;
+};
+
+KeptFiles readFolder(const std::filesystem::path& folder, Faults& faults, Journal& journal) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(folder, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+    throw FolderError(folder.string() + ": not a folder");
+  KeptFiles kept;
+  const auto registryPath = folder / kRegistryFile;
+  if (std::filesystem::exists(registryPath, ec)) {
+    kept.registry = readHostFile(registryPath);
+    if (!kept.registry) throw FolderError(registryPath.string() + ": cannot read");
+    Registry scratch(faults, journal);
+    if (auto error = scratch.loadText(*kept.registry)) throw FolderError(registryPath.string() + ": " + *error);
   }
+  return kept;
+}
+
+}  // namespace
+
+Machine::Machine(const std::filesystem::path& folder) : folder_(folder), temporary_(false) {
+  const KeptFiles kept = readFolder(folder_, faults_, journal_);
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) throw FolderError(folder_.string() + ": cannot make the folder (" + ec.message() + ")");
+  build();
+  if (kept.registry) registry_->loadText(*kept.registry);
   bridge_.logFile = folder_ / "qzdbg.log";
 }
 
@@ -118,10 +143,7 @@ void Machine::writeLogSettings(const std::string& section, bool enable, unsigned
 
 std::optional<std::string> Machine::save() {
   if (temporary_) return std::nullopt;
-  std::ofstream out(folder_ / "registry.reg", std::ios::binary | std::ios::trunc);
-  out << registry_->saveText();
-  if (!out) return "cannot write " + (folder_ / "registry.reg").string();
-  return std::nullopt;
+  return writeFileAtomically(folder_ / kRegistryFile, registry_->saveText());
 }
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "emu/bfe/engine.h"
@@ -25,12 +26,18 @@
 
 namespace emu {
 
+// A machine folder that cannot be read or made; the text names the file and line.
+struct FolderError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Machine {
  public:
   // A machine in memory; its drives live in a temporary folder removed with the machine.
   Machine();
-  // A machine kept in `folder`: drives below it, the registry in registry.reg (loaded when
-  // present, written by save()), the bridge's lines appended to qzdbg.log.
+  // A machine kept in `folder` (made when missing): drives below it, the registry in
+  // registry.reg (loaded when present, written by save()), the bridge's lines appended to
+  // qzdbg.log. A folder that cannot be read throws FolderError and is left as it was.
   explicit Machine(const std::filesystem::path& folder);
   ~Machine();
   Machine(const Machine&) = delete;
@@ -47,7 +54,8 @@ class Machine {
   // The INI settings of the debug log, in the host executable's folder.
   void writeLogSettings(const std::string& section, bool enable, unsigned level);
 
-  // Writes the registry to the machine's folder; an error text when that failed.
+  // Writes the registry to the machine's folder, each file whole or not at all; an error text
+  // when that failed.
   std::optional<std::string> save();
   const std::filesystem::path& folder() const { return folder_; }
   bool persistent() const { return !temporary_; }

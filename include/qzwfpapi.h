@@ -110,6 +110,9 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_DUMP_RECORD) == 17, "dump record size");
 #define QZ_CFW_PRE_LISTEN_INFO_SIZE 584   /* qzCfwPushPreListenProcInfo */
 #define QZ_CFW_GSS_EXCEPT_LIMIT_MAX 4096
 
+/* Filtering on and off in the drivers, with SYN-flood protection and stealth mode. */
+QZ_API int32_t QZ_CALL qzCfwEnableFW(void);
+QZ_API int32_t QZ_CALL qzCfwDisableFW(void);
 QZ_API int32_t QZ_CALL qzCfwSetHookIpv6(uint32_t value);
 QZ_API int32_t QZ_CALL qzCfwGetHookIpv6(uint32_t* value);
 QZ_API int32_t QZ_CALL qzCfwSetIdsCtrl(uint32_t value);

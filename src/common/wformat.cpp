@@ -137,7 +137,8 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
         break;
       }
       case u'p':
-        appendFormatted(out, "%p", va_arg(ap, void*));
+        // As Windows prints a pointer: 16 upper-case hex digits, no prefix.
+        appendFormatted(out, "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(va_arg(ap, void*))));
         break;
       case u'c': {
         int c = va_arg(ap, int);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "os/fwp.h"
@@ -89,11 +90,31 @@ bool _get_guid(int nFunction, int nDir, int nGuidType, int unused, int L3Proto, 
 // The weight of every filter of a rule, from the rule set's place in g_RuleSetOrder.
 os::UINT64 RuleWeight(os::UINT16 ruleSet, os::UINT16 ruleIndex);
 
+// The application condition of a rule's filters: FWPM_CONDITION_ALE_APP_ID equal to the
+// program's device path as a terminated UTF-16 blob. Owns the blob the condition points at.
+struct AppCondition {
+  AppCondition() = default;
+  AppCondition(const AppCondition&) = delete;
+  AppCondition& operator=(const AppCondition&) = delete;
+  os::FWPM_FILTER_CONDITION0 condition{};
+  os::FWP_BYTE_BLOB blob{};
+  std::u16string name;  // with its terminating NUL
+};
+
+// The application of a rule: its flags, and its condition when hasApp is set. `path` is the
+// rule's path field, terminated within its QZ_CFW_ACL_PATH_CHARS characters, and is lower-cased
+// in place as the driver expects it; `hash` is the rule's 20-byte hash.
+void _parseAppFilter(char16_t* path, const os::UINT8* hash, AppCondition* condition, bool* hasApp,
+                     bool* pathWithoutHash, bool* hashOnly, bool* hasPath);
+
 // ---- Filter removal and GSS stream filters ----
 // 1 unless the engine refused the deletion.
 int DeleteWfpFilterById(os::UINT64 id);
 // 1 when a GSS flow-established filter of the provider exists.
 int isGSSFlowEstablishedFilterExist();
+// 1 when each of the four GSS interception layers holds a filter of the provider calling its
+// callout; runs inside the caller's transaction.
+int QzWfpGssIsStreamFiltersInstalledEx(os::HANDLE engine);
 os::DWORD QzWfpGssAddStreamFilters();
 os::DWORD DeleteGssStreamFilters();  // always 0
 
