@@ -190,8 +190,25 @@ bool dispatchSignal(os::DWORD i) {
   return std::strcmp(entry.name, kFinalizeIndication) == 0;
 }
 
-void closeAll(os::HANDLE* handles, os::DWORD count) {
-  for (os::DWORD i = 0; i < count; ++i) os::kernel().CloseHandle(handles[i]);
+// One unregistration exchange, tried once more when it fails: a registration left behind would
+// have the driver signal an event nobody waits on.
+std::int32_t sendUnregistration(std::uint32_t type, std::uint32_t driver) {
+  std::int32_t status = sendRegistration(type, kEventUnregister, nullptr, driver);
+  if (status != 0 && status != channel::kNotAvailable) status = sendRegistration(type, kEventUnregister, nullptr, driver);
+  return status;
+}
+
+// Under the table lock: unregisters the first `served` types from their drivers and closes
+// their events (handles 1 to served); the status of the last exchange.
+std::int32_t unregisterTypes(os::HANDLE* handles, std::uint32_t served) {
+  std::int32_t status = 0;
+  for (std::uint32_t b = 0; b < served; ++b) {
+    const EventType* type = FindEventType(1u << b);
+    if (type->drivers & kFromWfp) status = sendUnregistration(type->type, channel::kDriverWfp);
+    if (type->drivers & kFromLwf) status = sendUnregistration(type->type, channel::kDriverLwf);
+    os::kernel().CloseHandle(handles[b + 1]);
+  }
+  return status;
 }
 
 // Waiter thread: one event object per served type, registered with its drivers, and one wait
@@ -218,7 +235,8 @@ unsigned wait_eventEx(void*) {
       os::HANDLE event = os::kernel().CreateEventA(nullptr, os::TRUE, os::FALSE, type->name);
       if (event == nullptr) {
         os::DWORD error = lastErrorOr(os::ERROR_GEN_FAILURE);
-        closeAll(handles, count);
+        unregisterTypes(handles, b);  // what a setup left registered is taken back
+        os::kernel().CloseHandle(handles[0]);
         return error;
       }
       handles[count++] = event;
@@ -227,7 +245,8 @@ unsigned wait_eventEx(void*) {
       if (channel::NoTdiLwf == 0 && (type->drivers & kFromLwf))
         status = sendRegistration(type->type, kEventRegister, event, channel::kDriverLwf);
       if (status != 0) {
-        closeAll(handles, count);
+        unregisterTypes(handles, b + 1);  // the WFP side of this type may have been accepted
+        os::kernel().CloseHandle(handles[0]);
         return static_cast<unsigned>(status);
       }
     }
@@ -258,12 +277,7 @@ unsigned wait_eventEx(void*) {
 
   {
     SingleLock lock(g_tableLock.get());
-    for (std::uint32_t b = 0; b + 1 < count; ++b) {
-      const EventType* type = FindEventType(1u << b);
-      if (type->drivers & kFromWfp) status = sendRegistration(type->type, kEventUnregister, nullptr, channel::kDriverWfp);
-      if (type->drivers & kFromLwf) status = sendRegistration(type->type, kEventUnregister, nullptr, channel::kDriverLwf);
-      os::kernel().CloseHandle(handles[b + 1]);
-    }
+    status = unregisterTypes(handles, count - 1);
   }
   os::kernel().CloseHandle(handles[0]);
   QZ_TRACEW(DBG_LEVEL_TRACE, u"wait_eventEx() OUT");

@@ -23,9 +23,9 @@ TEST_F(SeamFaultsTest, CountsEveryPartAndFailsTheNthCallWhateverItIs) {
   faults.clearSeamCalls();
   unsigned before = faults.seamCalls();
   EXPECT_EQ(run(), (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(faults.seamCalls() - before, 4u);
-  EXPECT_EQ(faults.seamCallNames(),
-            (std::vector<std::string>{"RegOpenKeyExA", "HeapAlloc", "FwpmEngineOpen0", "FwpmEngineClose0"}));
+  // Releases (the key's and the heap block's, the engine's close) are not counted.
+  EXPECT_EQ(faults.seamCalls() - before, 3u);
+  EXPECT_EQ(faults.seamCallNames(), (std::vector<std::string>{"RegOpenKeyExA", "HeapAlloc", "FwpmEngineOpen0"}));
 
   for (unsigned n = 1; n <= 3; ++n) {
     faults.failSeamCall(n, os::ERROR_NOT_ENOUGH_MEMORY);
