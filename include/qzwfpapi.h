@@ -34,6 +34,7 @@ extern "C" {
 #define QZ_CFW_E_IO (-5)              /* device call or read failed */
 #define QZ_CFW_E_NO_MEMORY (-12)
 #define QZ_CFW_E_OPEN (-16)           /* device open or close failed */
+#define QZ_CFW_E_DEADLOCK (-35)       /* qzCfwSetEvent called from an event callback */
 #define QZ_CFW_E_INVALID (-22)        /* bad argument */
 #define QZ_CFW_E_NOT_AVAILABLE (-38)  /* function not available (no LWF driver) */
 #define QZ_CFW_E_REPLY_TOO_LARGE (-105)
@@ -88,10 +89,11 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_EVENT_RECORD, systemErrorText) == 581, "system 
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_EVENT_RECORD, ruleId) == 698, "rule id offset");
 
 /* Called on a fetch thread with one record (valid during the call) and the registration's
- * context. It must not call qzCfwSetEvent. */
+ * context. It must not call qzCfwSetEvent: such a call is refused with QZ_CFW_E_DEADLOCK. */
 typedef void(QZ_CALL* QZ_CFW_EVENT_CALLBACK)(void* record, void* context);
 
-/* A non-null callback registers it for every type in the mask; null unregisters them. */
+/* A non-null callback registers it for every type in the mask; null unregisters them. 0, or
+ * QZ_CFW_E_DEADLOCK (nothing changed) from inside a callback. */
 QZ_API int32_t QZ_CALL qzCfwSetEvent(uint32_t mask, QZ_CFW_EVENT_CALLBACK callback, void* context);
 
 /* ---- Firewall switch and driver settings ---- */
