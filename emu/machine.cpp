@@ -97,6 +97,9 @@ void Machine::build() {
   qzwfpCallouts_->start();
   qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);
   qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
+  qzwfpAppList_ = std::make_unique<drivers::QzwfpAppList>(*qzwfp_);
+  qzwfpAppFilter_ = std::make_unique<drivers::QzwfpAppFilter>(*qzwfp_, *qzwfpEvents_);
+  qzwfpRules_ = std::make_unique<drivers::QzwfpRules>(*qzwfp_, *qzwfpCallouts_);
   devices_->attach(qzwfp_);
   devices_->attach(qztdi_);
   devices_->attach(qzlwf_);

@@ -10,9 +10,12 @@
 #include "emu/bfe/engine.h"
 #include "emu/drivers/device.h"
 #include "emu/drivers/qzwfp.h"
+#include "emu/drivers/qzwfp_appfilter.h"
+#include "emu/drivers/qzwfp_applist.h"
 #include "emu/drivers/qzwfp_callouts.h"
 #include "emu/drivers/qzwfp_events.h"
 #include "emu/drivers/qzwfp_info.h"
+#include "emu/drivers/qzwfp_rules.h"
 #include "emu/fs/fs.h"
 #include "emu/heap.h"
 #include "emu/identity.h"
@@ -86,6 +89,9 @@ class Machine {
   drivers::Qzlwf& qzlwf() { return *qzlwf_; }
   drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
   drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
+  drivers::QzwfpAppList& qzwfpAppList() { return *qzwfpAppList_; }
+  drivers::QzwfpAppFilter& qzwfpAppFilter() { return *qzwfpAppFilter_; }
+  drivers::QzwfpRules& qzwfpRules() { return *qzwfpRules_; }
 
  private:
   void build();
@@ -111,6 +117,9 @@ class Machine {
   std::shared_ptr<drivers::Qzlwf> qzlwf_;
   std::unique_ptr<drivers::QzwfpEvents> qzwfpEvents_;
   std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
+  std::unique_ptr<drivers::QzwfpAppList> qzwfpAppList_;
+  std::unique_ptr<drivers::QzwfpAppFilter> qzwfpAppFilter_;
+  std::unique_ptr<drivers::QzwfpRules> qzwfpRules_;
   os::Platform platform_;
 };
 
