@@ -115,6 +115,8 @@ int run(int argc, char** argv) {
   root.set_version_flag("--version", "qzcfw " QZCFW_VERSION);
   root.footer(kFooter);
   root.require_subcommand(1);
+  // "/tmp/x" is a path on every system, never a Windows-style option.
+  root.allow_windows_style_options(false);
   for (auto define : definers()) define(root);
   try {
     root.parse(argc, argv);
