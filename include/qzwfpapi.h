@@ -108,6 +108,9 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_DUMP_RECORD) == 17, "dump record size");
 #define QZ_CFW_PRE_LISTEN_INFO_SIZE 584   /* qzCfwPushPreListenProcInfo */
 #define QZ_CFW_GSS_EXCEPT_LIMIT_MAX 4096
 
+/* Filtering on and off in the drivers, with SYN-flood protection and stealth mode. */
+QZ_API int32_t QZ_CALL qzCfwEnableFW(void);
+QZ_API int32_t QZ_CALL qzCfwDisableFW(void);
 QZ_API int32_t QZ_CALL qzCfwSetHookIpv6(uint32_t value);
 QZ_API int32_t QZ_CALL qzCfwGetHookIpv6(uint32_t* value);
 QZ_API int32_t QZ_CALL qzCfwSetIdsCtrl(uint32_t value);
@@ -839,6 +842,38 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, ruleSet) == 754, "QZ_CFW_TEREDO
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, ruleIndex) == 756, "QZ_CFW_TEREDO_REQUEST.ruleIndex");
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, rule) == 758, "QZ_CFW_TEREDO_REQUEST.rule");
 QZ_STATIC_ASSERT(sizeof(QZ_CFW_HELPER_REQUEST) == 64, "QZ_CFW_HELPER_REQUEST size");
+
+/* ---- Rule commands ----
+ * Rule sets, ACL and Teredo rules as records, GSS rules and macro definitions as text lines; the
+ * driver keeps the link between a rule and its filters. */
+#define QZ_CFW_E_TOO_BIG (-7)             /* a GSS rule's field lists expand to too many filters */
+#define QZ_CFW_E_TEXT_TOO_LONG (-90)      /* a rule text of 2304 characters or more */
+#define QZ_CFW_E_RANGE_RULE_TYPE (-553)   /* qzCfwDelRuleRangeEx with a type other than 4 or 8 */
+#define QZ_CFW_RULE_EXISTS ((int32_t)0xC0000C21)
+#define QZ_CFW_RULE_INDEX_RANGE ((int32_t)0xC0000C22) /* GSS index on the wrong side of the exception limit */
+#define QZ_CFW_RULE_NO_FILTERS ((int32_t)0xC0000C23)  /* the driver holds no filters for the rule */
+#define QZ_CFW_RULE_TEXT_MAX 2304                     /* text field size, NUL included */
+#define QZ_CFW_ADD_RULE_EX_ACL 1                      /* qzCfwAddRuleEx type of an ACL rule */
+#define QZ_CFW_ADD_RULE_EX_TEREDO 6                   /* and of a Teredo rule */
+
+QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
+/* A macro definition (type bit 0 or 1) or a GSS rule line (type bit 3). The last two arguments are
+ * not used. */
+QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t type, const char* text, void* unused,
+                                    uint32_t unusedValue);
+/* type QZ_CFW_ADD_RULE_EX_ACL with a QZ_CFW_ACL_RULE, QZ_CFW_ADD_RULE_EX_TEREDO with a QZ_CFW_TEREDO_RULE. */
+QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t type, const void* rule);
+QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
+QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
+QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint16_t end);
+QZ_API int32_t QZ_CALL qzCfwDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint32_t type);
+QZ_API int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint16_t type);
+/* One rule read back into the caller's 2848-byte buffer *out. *cursor 0 starts a walk; the
+ * reply's cursor field says where the next call goes on (0 after the last rule). */
+QZ_API int32_t QZ_CALL qzCfwShowRule(uint16_t ruleSet, uint16_t index, uint16_t type, uint32_t* cursor,
+                                     QZ_CFW_RULE_REQUEST** out);
+/* Deletes the filters the list names, then the macros of the type. */
+QZ_API int32_t QZ_CALL _rule_filter_delete(uint16_t type, const QZ_CFW_FILTER_ID_LIST* list);
 
 #ifdef __cplusplus
 }
