@@ -27,7 +27,8 @@ test-tsan: setup
 	ctest --preset tsan -j $(JOBS)
 
 # The Windows build (mingw-w64) and its tests under Wine; the packages come from setup.sh.
-WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix wine64 wine libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+# llvm makes qzwfpapi.lib (llvm-dlltool); clang and lld build the Microsoft-ABI client test.
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix wine64 wine libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev llvm clang lld
 test-windows:
 	@scripts/setup.sh $(WINDOWS_PACKAGES)
 	cmake --preset mingw >/dev/null

@@ -27,3 +27,4 @@ add_test(NAME windows_imports_check_rejects_unlisted
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.sh "${QZ_SYSTEM_DLLS_BUT_ONE}" $<TARGET_FILE:qzwfpapi>)
 set_tests_properties(windows_imports_check_rejects_unlisted PROPERTIES
   PASS_REGULAR_EXPRESSION "qzwfpapi\\.dll imports DLLs outside the allowed list: fwpuclnt\\.dll\n")
+include(${CMAKE_CURRENT_SOURCE_DIR}/win32_abi/abi.cmake)
