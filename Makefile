@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup demo test test-asan test-tsan test-windows bench fuzz-smoke build
+.PHONY: setup demo test test-asan test-tsan test-windows package-windows bench fuzz-smoke build
 
 setup:
 	@scripts/setup.sh
@@ -34,6 +34,12 @@ test-windows:
 	cmake --preset mingw >/dev/null
 	cmake --build --preset mingw -j $(JOBS)
 	ctest --preset mingw -j $(JOBS)
+
+# build/mingw/qzwfpapi-<version>-win64.zip: what a Windows developer needs (README.txt inside).
+package-windows:
+	@scripts/setup.sh $(WINDOWS_PACKAGES)
+	cmake --preset mingw >/dev/null
+	cmake --build --preset mingw -j $(JOBS) --target package-windows
 
 bench: setup
 	cmake --preset bench >/dev/null

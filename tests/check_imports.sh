@@ -7,8 +7,7 @@ shift
 status=0
 for file in "$@"; do
   name=$(basename "$file")
-  imports=$(x86_64-w64-mingw32-objdump -p "$file" | awk '/^\tDLL Name: / {print $3}')
-  if [ -z "$imports" ]; then
+  if ! imports=$(x86_64-w64-mingw32-objdump -p "$file" | awk '/^\tDLL Name: / {print $3}') || [ -z "$imports" ]; then
     echo "$name: no import table found"; status=1; continue
   fi
   others=$(tr 'A-Z' 'a-z' <<<"$imports" | grep -vxF "$allowed" || true)
