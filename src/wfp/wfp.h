@@ -94,6 +94,9 @@ os::UINT64 RuleWeight(os::UINT16 ruleSet, os::UINT16 ruleIndex);
 int DeleteWfpFilterById(os::UINT64 id);
 // 1 when a GSS flow-established filter of the provider exists.
 int isGSSFlowEstablishedFilterExist();
+// 1 when each of the four GSS interception layers holds a filter of the provider calling its
+// callout; runs inside the caller's transaction.
+int QzWfpGssIsStreamFiltersInstalledEx(os::HANDLE engine);
 os::DWORD QzWfpGssAddStreamFilters();
 os::DWORD DeleteGssStreamFilters();  // always 0
 
