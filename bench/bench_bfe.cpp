@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emu/bfe/engine.h"
+#include "emu/bfe/layer_fields.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ class FilterMaker {
     f_.numFilterConditions = 2;
     f_.filterCondition = conds_;
   }
+  // Whether the layer offers the fields the filter names, with an IPv4 address.
+  static bool fits(const GUID& layer) {
+    const emu::bfe::LayerField* address = emu::bfe::layerField(layer, FWPM_CONDITION_IP_REMOTE_ADDRESS);
+    return emu::bfe::layerField(layer, FWPM_CONDITION_IP_REMOTE_PORT) != nullptr && address != nullptr &&
+           address->takes(FWP_V4_ADDR_MASK);
+  }
   const FWPM_FILTER0& make(const GUID& layer, std::uint32_t n) {
     f_.layerKey = layer;
     conds_[0].conditionValue.uint16 = static_cast<UINT16>(n);
@@ -84,7 +91,7 @@ struct Population {
     sl.providerKey = const_cast<GUID*>(&kProvider);
     engine.FwpmSubLayerAdd0(h, &sl, nullptr);
     for (auto& l : emu::bfe::knownLayers())
-      if (l.key != kEnumerated) otherLayers.push_back(l.key);
+      if (l.key != kEnumerated && FilterMaker::fits(l.key)) otherLayers.push_back(l.key);
     others.reserve(n + kBatch);
     rules.reserve(n / kRule + kBatch);
 
@@ -92,13 +99,11 @@ struct Population {
     const std::size_t every = n / kMeasuredLayer;
     engine.FwpmTransactionBegin0(h, 0);
     for (std::size_t i = 0; i < n; ++i) {
-      UINT64 id = 0;
       if (i % every == 0 && measured < kMeasuredLayer) {
-        engine.FwpmFilterAdd0(h, &maker.make(kEnumerated, static_cast<std::uint32_t>(i)), nullptr, &id);
+        add(kEnumerated, static_cast<std::uint32_t>(i));
         ++measured;
       } else {
-        engine.FwpmFilterAdd0(h, &maker.make(nextOtherLayer(), static_cast<std::uint32_t>(i)), nullptr, &id);
-        others.push_back(id);
+        others.push_back(add(nextOtherLayer(), static_cast<std::uint32_t>(i)));
       }
     }
     engine.FwpmTransactionCommit0(h);
@@ -109,6 +114,11 @@ struct Population {
   ~Population() { engine.FwpmEngineClose0(h); }
 
   const GUID& nextOtherLayer() { return otherLayers[next++ % otherLayers.size()]; }
+  UINT64 add(const GUID& layer, std::uint32_t n) {
+    UINT64 id = 0;
+    if (engine.FwpmFilterAdd0(h, &maker.make(layer, n), nullptr, &id) != 0) ++failedAdds;
+    return id;
+  }
 
   std::size_t size;
   Engine engine;
@@ -117,6 +127,7 @@ struct Population {
   std::vector<GUID> otherLayers;
   std::size_t next = 0;
   std::size_t measured = 0;
+  std::size_t failedAdds = 0;  // a benchmark whose adds fail measures nothing
   std::vector<UINT64> others;             // ids outside the enumerated layer, in order of addition
   std::vector<std::vector<UINT64>> rules;  // runs of kRule of them, as a rule's filters
   std::mt19937_64 rng{42};
@@ -145,13 +156,14 @@ void FilterAdd(benchmark::State& state) {
     auto t0 = Clock::now();
     p.engine.FwpmTransactionBegin0(p.h, 0);
     for (std::size_t i = 0; i < kBatch; ++i)
-      p.engine.FwpmFilterAdd0(p.h, &p.maker.make(p.nextOtherLayer(), static_cast<std::uint32_t>(i)), nullptr, &added[i]);
+      added[i] = p.add(p.nextOtherLayer(), static_cast<std::uint32_t>(i));
     p.engine.FwpmTransactionCommit0(p.h);
     state.SetIterationTime(seconds(t0, Clock::now()));
     p.engine.FwpmTransactionBegin0(p.h, 0);
     for (UINT64 id : added) p.engine.FwpmFilterDeleteById0(p.h, id);
     p.engine.FwpmTransactionCommit0(p.h);
   }
+  if (p.failedAdds != 0) state.SkipWithError("a filter add failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
@@ -171,13 +183,10 @@ void FilterDeleteById(benchmark::State& state) {
     p.engine.FwpmTransactionCommit0(p.h);
     state.SetIterationTime(seconds(t0, Clock::now()));
     p.engine.FwpmTransactionBegin0(p.h, 0);
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      UINT64 id = 0;
-      p.engine.FwpmFilterAdd0(p.h, &p.maker.make(p.nextOtherLayer(), static_cast<std::uint32_t>(i)), nullptr, &id);
-      p.others.push_back(id);
-    }
+    for (std::size_t i = 0; i < kBatch; ++i) p.others.push_back(p.add(p.nextOtherLayer(), static_cast<std::uint32_t>(i)));
     p.engine.FwpmTransactionCommit0(p.h);
   }
+  if (p.failedAdds != 0) state.SkipWithError("a filter add failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
@@ -202,11 +211,12 @@ void FilterDeleteRuleOrder(benchmark::State& state) {
     for (std::size_t r = 0; r < doomed.size(); ++r) {
       std::vector<UINT64> rule(kRule);
       for (std::size_t i = 0; i < kRule; ++i)
-        p.engine.FwpmFilterAdd0(p.h, &p.maker.make(p.nextOtherLayer(), static_cast<std::uint32_t>(i)), nullptr, &rule[i]);
+        rule[i] = p.add(p.nextOtherLayer(), static_cast<std::uint32_t>(i));
       p.rules.push_back(std::move(rule));
     }
     p.engine.FwpmTransactionCommit0(p.h);
   }
+  if (p.failedAdds != 0) state.SkipWithError("a filter add failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 

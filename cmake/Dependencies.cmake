@@ -23,3 +23,16 @@ endif()
 if(QZ_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Header-only libraries from Debian (CLI11, nlohmann/json). Every build, the cross build too,
+# sees only their own folders, through links in the build tree, never the host's include folder.
+set(QZ_HEADER_ONLY_DIR ${CMAKE_BINARY_DIR}/header-only)
+file(MAKE_DIRECTORY ${QZ_HEADER_ONLY_DIR})
+foreach(dir CLI nlohmann)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/setup.sh")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${QZ_HEADER_ONLY_DIR}/${dir} SYMBOLIC)
+endforeach()
+add_library(qz_header_only INTERFACE)
+target_include_directories(qz_header_only SYSTEM INTERFACE ${QZ_HEADER_ONLY_DIR})

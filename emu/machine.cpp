@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "emu/modules/builtins.h"
+#include "emu/state.h"
 
 namespace emu {
 namespace {
@@ -26,15 +27,56 @@ std::filesystem::path makeTemporaryFolder() {
 
 Machine::Machine() : folder_(makeTemporaryFolder()), temporary_(true) { build(); }
 
+namespace {
+
+constexpr const char* kRegistryFile = "registry.reg";
+constexpr const char* kDriversFile = "drivers.json";
+constexpr const char* kEngineFile = "engine.json";
+
+// The kept files of a folder, read and checked before anything of the folder is touched.
+struct KeptFiles {
+  std::optional<std::string> registry, drivers, engine;
+};
+
+// The bytes of a kept file when there is one; a FolderError when it cannot be read or `check`
+// finds it malformed.
+template <class Check>
+std::optional<std::string> readKept(const std::filesystem::path& path, Check check) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto bytes = readHostFile(path);
+  if (!bytes) throw FolderError(path.string() + ": cannot read");
+  if (auto error = check(*bytes)) throw FolderError(path.string() + ": " + *error);
+  return bytes;
+}
+
+KeptFiles readFolder(const std::filesystem::path& folder, Faults& faults, Journal& journal) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(folder, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+    throw FolderError(folder.string() + ": not a folder");
+  KeptFiles kept;
+  kept.registry = readKept(folder / kRegistryFile, [&](const std::string& text) {
+    Registry scratch(faults, journal);
+    return scratch.loadText(text);
+  });
+  kept.drivers = readKept(folder / kDriversFile, state::checkDrivers);
+  kept.engine = readKept(folder / kEngineFile, state::checkEngine);
+  return kept;
+}
+
+}  // namespace
+
 Machine::Machine(const std::filesystem::path& folder) : folder_(folder), temporary_(false) {
-  std::filesystem::create_directories(folder_);
+  const KeptFiles kept = readFolder(folder_, faults_, journal_);
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) throw FolderError(folder_.string() + ": cannot make the folder (" + ec.message() + ")");
   build();
-  std::ifstream in(folder_ / "registry.reg", std::ios::binary);
-  if (in) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    registry_->loadText(s.str());
-  }
+  if (kept.registry) registry_->loadText(*kept.registry);
+  if (kept.drivers) state::loadDrivers(*this, *kept.drivers);
+  if (kept.engine)
+    if (auto error = state::loadEngine(*bfe_, *kept.engine)) throw FolderError((folder_ / kEngineFile).string() + ": " + *error);
   bridge_.logFile = folder_ / "qzdbg.log";
 }
 
@@ -55,6 +97,9 @@ void Machine::build() {
   qzwfpCallouts_->start();
   qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);
   qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
+  qzwfpAppList_ = std::make_unique<drivers::QzwfpAppList>(*qzwfp_);
+  qzwfpAppFilter_ = std::make_unique<drivers::QzwfpAppFilter>(*qzwfp_, *qzwfpEvents_);
+  qzwfpRules_ = std::make_unique<drivers::QzwfpRules>(*qzwfp_, *qzwfpCallouts_);
   devices_->attach(qzwfp_);
   devices_->attach(qztdi_);
   devices_->attach(qzlwf_);
@@ -91,6 +136,11 @@ void Machine::restartBfe() {
   qzwfpCallouts_->start();
 }
 
+void Machine::reboot() {
+  restartBfe();
+  state::resetDrivers(*this);
+}
+
 void Machine::install() {
   g_current.store(this);
   os::install(&platform_);
@@ -117,10 +167,13 @@ void Machine::writeLogSettings(const std::string& section, bool enable, unsigned
 
 std::optional<std::string> Machine::save() {
   if (temporary_) return std::nullopt;
-  std::ofstream out(folder_ / "registry.reg", std::ios::binary | std::ios::trunc);
-  out << registry_->saveText();
-  if (!out) return "cannot write " + (folder_ / "registry.reg").string();
-  return std::nullopt;
+  if (auto error = writeFileAtomically(folder_ / kRegistryFile, registry_->saveText())) return error;
+  if (auto error = writeFileAtomically(folder_ / kDriversFile, state::saveDrivers(*this))) return error;
+  try {
+    return writeFileAtomically(folder_ / kEngineFile, state::saveEngine(*bfe_));
+  } catch (const std::exception& e) {
+    return (folder_ / kEngineFile).string() + ": " + e.what();
+  }
 }
 
 }  // namespace emu

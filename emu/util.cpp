@@ -1,6 +1,42 @@
 #include "emu/util.h"
 
+#include <fstream>
+#include <random>
+#include <sstream>
+
 namespace emu {
+
+std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path beside = path;
+  beside += ".partial-" + std::to_string(std::random_device{}());
+  std::error_code ec;
+  {
+    std::ofstream out(beside, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(beside, ec);
+      return "cannot write " + path.string();
+    }
+  }
+  std::filesystem::rename(beside, path, ec);
+  if (ec) {
+    std::filesystem::remove(beside, ec);
+    return "cannot write " + path.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readHostFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
 
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> parts;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,12 @@ std::vector<std::string> splitPath(std::string_view path);
 // Latin-1 stands in for the system's ANSI code page.
 std::u16string widen(std::string_view s);
 std::string narrow(std::u16string_view s);  // UTF-16 to UTF-8, for tests and files
+
+// Writes a host file whole or not at all: the bytes go to a file beside it, which then replaces
+// it. An error text when that failed (the old file, if any, is then untouched).
+std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+// The bytes of a host file; nullopt when it cannot be read.
+std::optional<std::string> readHostFile(const std::filesystem::path& path);
 
 // Windows wild cards: '*' any run, '?' one character; case-insensitive.
 bool wildcardMatch(std::string_view pattern, std::string_view name);

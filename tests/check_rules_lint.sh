@@ -33,5 +33,5 @@ set +e
 "$tool" rules lint "$tmp/missing.txt" 2>/dev/null
 rc=$?
 set -e
-[ "$rc" -eq 2 ] || { echo "unreadable file: exit $rc, expected 2"; exit 1; }
+[ "$rc" -eq 3 ] || { echo "unreadable file: exit $rc, expected 3"; exit 1; }
 echo "rules lint ok"

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "emu/bfe/layer_fields.h"
+
 namespace emu::bfe {
 
 using namespace os;
@@ -44,7 +46,12 @@ int layerIndex(const GUID& key) {
   return -1;
 }
 
-bool isV6Layer(int layer) { return std::strstr(kLayers[layer].name, "V6") != nullptr; }
+// A layer's fields are in ascending order of key.
+const LayerField* findField(std::span<const LayerField> fields, const GUID& key) {
+  auto it = std::lower_bound(fields.begin(), fields.end(), key,
+                             [](const LayerField& f, const GUID& k) { return f.key < k; });
+  return it != fields.end() && it->key == key ? &*it : nullptr;
+}
 
 std::uint64_t splitmix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -83,25 +90,13 @@ bool validActionType(FWP_ACTION_TYPE t) {
   }
 }
 
-// The data types the platform documents for the fields it knows; other fields take any type.
-DWORD checkFieldType(int layer, const FWPM_FILTER_CONDITION0& c) {
+// A condition names a field its layer offers, with a value of a type the field takes.
+DWORD checkField(int layer, const FWPM_FILTER_CONDITION0& c) {
+  const LayerField* field = findField(layerFieldTable()[static_cast<std::size_t>(layer)].fields, c.fieldKey);
+  if (field == nullptr) return FWP_E_CONDITION_NOT_FOUND;
   FWP_DATA_TYPE t = c.conditionValue.type;
   if (t == FWP_RANGE_TYPE) t = c.conditionValue.rangeValue->valueLow.type;
-  const GUID& f = c.fieldKey;
-  bool ok = true;
-  if (f == FWPM_CONDITION_IP_PROTOCOL) {
-    ok = t == FWP_UINT8;
-  } else if (f == FWPM_CONDITION_IP_LOCAL_ADDRESS || f == FWPM_CONDITION_IP_REMOTE_ADDRESS) {
-    ok = isV6Layer(layer) ? (t == FWP_BYTE_ARRAY16_TYPE || t == FWP_V6_ADDR_MASK)
-                          : (t == FWP_UINT32 || t == FWP_V4_ADDR_MASK);
-  } else if (f == FWPM_CONDITION_IP_LOCAL_PORT || f == FWPM_CONDITION_IP_REMOTE_PORT) {
-    ok = t == FWP_UINT16;
-  } else if (f == FWPM_CONDITION_ALE_APP_ID) {
-    ok = t == FWP_BYTE_BLOB_TYPE;
-  } else if (f == FWPM_CONDITION_FLAGS || f == FWPM_CONDITION_DIRECTION) {
-    ok = t == FWP_UINT32;
-  }
-  return ok ? 0 : FWP_E_TYPE_MISMATCH;
+  return field->takes(t) ? 0 : FWP_E_TYPE_MISMATCH;
 }
 
 DWORD checkConditions(UINT32 n, const FWPM_FILTER_CONDITION0* conditions) {
@@ -150,6 +145,14 @@ const char* layerName(const GUID& layer) {
   return i < 0 ? nullptr : kLayers[i].name;
 }
 
+std::span<const LayerField> layerFields(const GUID& layer) {
+  int i = layerIndex(layer);
+  if (i < 0) return {};
+  return layerFieldTable()[static_cast<std::size_t>(i)].fields;
+}
+
+const LayerField* layerField(const GUID& layer, const GUID& field) { return findField(layerFields(layer), field); }
+
 // ---- Records ----
 
 // A filter: bookkeeping, then the filter record and all it points to, in one block.
@@ -162,6 +165,13 @@ struct Engine::FilterRec {
   bool linked = false;
   FWPM_FILTER0 value;
 };
+
+Engine::FilterRec* Engine::newFilterRec(const FWPM_FILTER0& f) {
+  std::size_t bytes = 0;
+  FilterRec* rec = newPacked<FilterRec>(f, &bytes);
+  rec->bytes = static_cast<std::uint32_t>(bytes);
+  return rec;
+}
 
 template <class T>
 struct Engine::ObjectRec {
@@ -188,10 +198,19 @@ struct Engine::Session {
   bool ownsDynamic = false;
 };
 
+// What an enumeration handle returns: copies of the matching filters as they were when it was
+// made, so that nothing done to the engine afterwards shows through it.
 struct Engine::EnumState {
-  HANDLE session;
-  std::vector<UINT64> ids;  // the matching filters when the handle was made
+  HANDLE session = nullptr;
+  std::vector<FilterRec*> filters;
   std::size_t pos = 0;
+
+  EnumState() = default;
+  EnumState(const EnumState&) = delete;
+  EnumState& operator=(const EnumState&) = delete;
+  ~EnumState() {
+    for (FilterRec* r : filters) freeBlock(r);
+  }
 };
 
 // Filter ids are handed out in ascending order, so a table of chunks indexed by id finds a
@@ -527,6 +546,7 @@ void Engine::endSessionLocked(HANDLE h) {
   const std::uint64_t id = s->id;
   const bool dynamic = s->ownsDynamic;
   sessions_.erase(h);
+  writeFree_.notify_all();  // a call of this session waiting for the write lock gives up now
   if (!dynamic) return;
   // Another session's transaction may hold records next to these: wait until it ends.
   if (writeOwner_ == 0) {
@@ -746,7 +766,7 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
 
   if (DWORD st = checkConditions(f.numFilterConditions, f.filterCondition)) return st;
   for (UINT32 i = 0; i < f.numFilterConditions; ++i)
-    if (DWORD st = checkFieldType(layer, f.filterCondition[i])) return st;
+    if (DWORD st = checkField(layer, f.filterCondition[i])) return st;
 
   if (!validActionType(f.action.type)) return FWP_E_INVALID_ACTION_TYPE;
   if (f.action.type & FWP_ACTION_FLAG_CALLOUT) {
@@ -769,9 +789,7 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   r.effectiveWeight.type = FWP_UINT64;
   r.effectiveWeight.uint64 = &effective;
 
-  std::size_t bytes = 0;
-  FilterRec* rec = newPacked<FilterRec>(r, &bytes);
-  rec->bytes = static_cast<std::uint32_t>(bytes);
+  FilterRec* rec = newFilterRec(r);
   rec->layer = static_cast<std::uint8_t>(layer);
   rec->lifetime = lt;
   rec->owner = owner;
@@ -1103,24 +1121,20 @@ DWORD Engine::FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER
       last = first + 1;
     }
   }
-  auto state = std::make_unique<EnumState>();
-  state->session = engineHandle;
-  std::vector<std::pair<UINT64, UINT64>> weighted;  // (effective weight, id) when sorting
-  const bool sorted = t != nullptr && (t->flags & FWP_FILTER_ENUM_FLAG_SORTED);
-  for (std::size_t l = first; l < last; ++l) {
+  std::vector<const FilterRec*> matching;
+  for (std::size_t l = first; l < last; ++l)
     forEachFilter(l, [&](const FilterRec* r) {
-      if (!templateMatches(t, r->value)) return;
-      if (sorted) {
-        weighted.emplace_back(*r->value.effectiveWeight.uint64, r->value.filterId);
-      } else {
-        state->ids.push_back(r->value.filterId);
-      }
+      if (templateMatches(t, r->value)) matching.push_back(r);
+    });
+  if (t != nullptr && (t->flags & FWP_FILTER_ENUM_FLAG_SORTED)) {
+    std::stable_sort(matching.begin(), matching.end(), [](const FilterRec* a, const FilterRec* b) {
+      return *a->value.effectiveWeight.uint64 > *b->value.effectiveWeight.uint64;
     });
   }
-  if (sorted) {
-    std::stable_sort(weighted.begin(), weighted.end(), [](auto& a, auto& b) { return a.first > b.first; });
-    for (auto& w : weighted) state->ids.push_back(w.second);
-  }
+  auto state = std::make_unique<EnumState>();
+  state->session = engineHandle;
+  state->filters.reserve(matching.size());
+  for (const FilterRec* r : matching) state->filters.push_back(newFilterRec(r->value));
   auto h = reinterpret_cast<HANDLE>(nextHandle_);
   nextHandle_ += 4;
   enums_.emplace(h, std::move(state));
@@ -1140,16 +1154,12 @@ DWORD Engine::FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 num
   if (it->second->session != engineHandle) return call(FWP_E_WRONG_SESSION);
   EnumState& e = *it->second;
 
-  // Filters deleted since the handle was made are skipped. The block holds the pointer array,
-  // then each filter laid out as in its record (same alignment, so the same size).
+  // The block holds the pointer array, then each filter laid out as in its record (same
+  // alignment, so the same size).
   std::vector<const FilterRec*> page;
   std::size_t total = 0;
   auto align8 = [](std::size_t n) { return (n + 7) & ~std::size_t{7}; };
-  while (e.pos < e.ids.size() && page.size() < numEntriesRequested) {
-    const FilterRec* rec = filtersById_->find(e.ids[e.pos++]);
-    if (rec == nullptr) continue;
-    page.push_back(rec);
-  }
+  while (e.pos < e.filters.size() && page.size() < numEntriesRequested) page.push_back(e.filters[e.pos++]);
   *entries = nullptr;
   *numEntriesReturned = 0;
   if (page.empty()) return call(0);

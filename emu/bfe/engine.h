@@ -250,6 +250,7 @@ class Engine final : public os::FilterEngine {
   os::DWORD objectDelete(Session& s, std::map<os::GUID, ObjectRec<T>>& objects, const os::GUID& key,
                          os::DWORD notFound, int kind);
 
+  static FilterRec* newFilterRec(const os::FWPM_FILTER0& f);  // bookkeeping left at its defaults
   void linkFilter(FilterRec* rec);
   void unlinkFilter(FilterRec* rec);
   template <class F>

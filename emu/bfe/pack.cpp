@@ -183,6 +183,25 @@ DWORD checkShared(const V& v) {
 
 bool isInteger(FWP_DATA_TYPE t) { return t >= FWP_UINT8 && t <= FWP_INT64; }
 
+// Whether a range's high end lies below its low end, for the types that have an order (IPv6
+// addresses as byte arrays in network order); the ends have been checked to share a type.
+bool reversed(const FWP_VALUE0& low, const FWP_VALUE0& high) {
+  switch (low.type) {
+    case FWP_UINT8: return high.uint8 < low.uint8;
+    case FWP_UINT16: return high.uint16 < low.uint16;
+    case FWP_UINT32: return high.uint32 < low.uint32;
+    case FWP_UINT64: return *high.uint64 < *low.uint64;
+    case FWP_INT8: return high.int8 < low.int8;
+    case FWP_INT16: return high.int16 < low.int16;
+    case FWP_INT32: return high.int32 < low.int32;
+    case FWP_INT64: return *high.int64 < *low.int64;
+    case FWP_FLOAT: return high.float32 < low.float32;
+    case FWP_DOUBLE: return *high.double64 < *low.double64;
+    case FWP_BYTE_ARRAY16_TYPE: return std::memcmp(high.byteArray16, low.byteArray16, 16) < 0;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 DWORD checkValue(const FWP_VALUE0& value) { return checkShared(value); }
@@ -199,7 +218,7 @@ DWORD checkConditionValue(const FWP_CONDITION_VALUE0& value) {
       if (DWORD st = checkValue(r.valueLow)) return st;
       if (DWORD st = checkValue(r.valueHigh)) return st;
       if (r.valueLow.type != r.valueHigh.type || r.valueLow.type == FWP_EMPTY) return FWP_E_INVALID_RANGE;
-      return 0;
+      return reversed(r.valueLow, r.valueHigh) ? FWP_E_INVALID_RANGE : 0;
     }
     default: return checkShared(value);
   }

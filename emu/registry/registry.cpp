@@ -39,6 +39,20 @@ bool printableText(const std::string& s) {
   return true;
 }
 
+// The registry editor exports UTF-16LE with a byte-order mark; the registry here holds ANSI
+// (Latin-1) text, so a character beyond it becomes '?', as the system's conversion makes it.
+std::optional<std::string> fromUtf16Export(const std::string& bytes, std::string& text) {
+  if (bytes.size() % 2 != 0) return std::string("line 1: UTF-16 text of an odd number of bytes");
+  text.clear();
+  text.reserve(bytes.size() / 2);
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const unsigned c = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (c >= 0xDC00 && c < 0xE000) continue;  // the second half of a pair already became '?'
+    text.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Registry::Registry(Faults& faults, Journal& journal) : faults_(faults), journal_(journal), root_(std::make_unique<Key>()) {
@@ -417,7 +431,11 @@ std::optional<std::string> parseValueData(const std::string& data, RegOp& op) {
 
 }  // namespace
 
-std::optional<std::string> Registry::loadText(const std::string& text) {
+std::optional<std::string> Registry::loadText(const std::string& bytes) {
+  std::string decoded;
+  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
+    if (auto e = fromUtf16Export(bytes, decoded)) return e;
+  const std::string& text = decoded.empty() ? bytes : decoded;
   std::vector<std::string> lines;
   std::vector<int> numbers;
   {

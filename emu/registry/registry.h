@@ -51,10 +51,12 @@ class Registry final : public os::Registry {
   std::vector<std::uint8_t> keyDescriptor(const std::string& path) const;
   std::size_t openKeys() const;
 
-  // .reg text ("Windows Registry Editor Version 5.00"). load() replaces nothing on failure and
-  // returns the message "line N: ..." of the first error.
+  // .reg text ("Windows Registry Editor Version 5.00"). loadText() takes the 8-bit form or the
+  // UTF-16LE one with a byte-order mark that the registry editor exports; it merges the file
+  // into the registry, changes nothing on failure and returns the message "line N: ..." of the
+  // first error.
   std::string saveText() const;
-  std::optional<std::string> loadText(const std::string& text);
+  std::optional<std::string> loadText(const std::string& bytes);
 
  private:
   struct Key {

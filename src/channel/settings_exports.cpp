@@ -8,11 +8,16 @@
 #include "common/endian.h"
 #include "os/helpers.h"
 #include "qzwfpapi.h"
+#include "wfp/wfp.h"
 
 using namespace channel;
 
 namespace {
 
+constexpr std::uint32_t IOCTRL_CFW_ENABLE_FW = 0x22004C;
+constexpr std::uint32_t IOCTRL_CFW_DISABLE_FW = 0x220050;
+constexpr std::uint32_t IOCTRL_TDI_GET_REDIRECT_PORT = 0x220064;
+constexpr std::uint32_t IOCTRL_CFW_SET_REDIRECT_PORT = 0x220324;
 constexpr std::uint32_t IOCTRL_CFW_ENABLE_DUMP = 0x220014;
 constexpr std::uint32_t IOCTRL_CFW_DISABLE_DUMP = 0x220018;
 constexpr std::uint32_t IOCTRL_CFW_GET_DUMP = 0x22001C;
@@ -36,6 +41,9 @@ constexpr std::uint32_t kConflictDevice = 4;
 constexpr std::uint32_t kGetGssExceptLimit = 7;
 
 constexpr const char* kQzwfpParameters = "SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters";
+constexpr const char* kQzProxyKey = "SOFTWARE\\Vestrix\\KPL\\QzProxy";
+constexpr const char* kQzTdiDevice = "\\\\.\\QZTDI";
+constexpr std::uint32_t kDefaultProxyPort = 6999;
 
 constexpr RecordWalk kDumpWalk{IOCTRL_CFW_GET_DUMP_RECORD, kDriverLwf, sizeof(QZ_CFW_DUMP_RECORD), CursorInput::None,
                                "GetDump", Growth::OneRecord};
@@ -63,6 +71,54 @@ std::int32_t readU32(std::uint32_t code, std::uint32_t* value, std::uint32_t dri
   return status;
 }
 
+// A decimal number and a comma, zero-terminated in a zero-filled 32-byte buffer.
+std::int32_t sendDecimalText(std::uint32_t code, std::uint32_t value, std::uint32_t driverType) {
+  char text[32] = {};
+  std::snprintf(text, sizeof text, "%d,", static_cast<int>(value));
+  return qzCfwRequestChannel(code, text, sizeof text, nullptr, 0, driverType);
+}
+
+// A command without payload to the WFP driver and, while the LWF driver is in use, to it as
+// well: the status of the last exchange.
+std::int32_t sendToBoth(std::uint32_t code) {
+  std::int32_t status = qzCfwRequestChannel(code, nullptr, 0, nullptr, 0, kDriverWfp);
+  if (NoTdiLwf == 0) status = qzCfwRequestChannel(code, nullptr, 0, nullptr, 0, kDriverLwf);
+  return status;
+}
+
+// The TDI driver's proxy redirect port, asked without key frame; false when the driver could
+// not be asked or answered 0.
+bool qzCfwGetRedirectPortInfo(std::uint32_t* port) {
+  os::ScopedHandle device(os::devices().CreateFileA(kQzTdiDevice, 0, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
+                                                    nullptr, os::OPEN_EXISTING, os::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!device) {
+    const os::DWORD error = os::kernel().GetLastError();
+    QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwGetRedirectPortInfo] Open QzTdi driver failed (name=\"%s\", err=%lu)", kQzTdiDevice,
+             static_cast<unsigned long>(error));
+    return false;
+  }
+  std::uint8_t out[4] = {};
+  os::DWORD returned = 0;
+  if (!os::devices().DeviceIoControl(device.get(), IOCTRL_TDI_GET_REDIRECT_PORT, nullptr, 0, out, sizeof out, &returned,
+                                     nullptr)) {
+    const os::DWORD error = os::kernel().GetLastError();
+    QZ_TRACE(DBG_LEVEL_INFO, "[qzCfwGetRedirectPortInfo] failed to get QzProxy Redirection Port from QzTDI (err=%lu)",
+             static_cast<unsigned long>(error));
+    return false;
+  }
+  *port = QzCommon::Endian::LoadLe32(out);
+  QZ_TRACE(DBG_LEVEL_INFO, "[qzCfwGetRedirectPortInfo] Successfully got the QzProxy Redirect Port \"%d\" from QzTDI.",
+           static_cast<int>(*port));
+  return *port != 0;
+}
+
+std::uint32_t proxyRedirectPort() {
+  std::uint32_t port = 0;
+  if (qzCfwGetRedirectPortInfo(&port)) return port;
+  QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwEnableFW] failed to get redirect port from QzTdi, use default from registry");
+  return os::ReadRegDword(os::hkeyLocalMachine(), kQzProxyKey, "ProxyPort", kDefaultProxyPort);
+}
+
 std::int32_t notAvailable() { return kNotAvailable; }
 
 std::int32_t notImplemented(const char* line) {
@@ -71,6 +127,36 @@ std::int32_t notImplemented(const char* line) {
 }
 
 }  // namespace
+
+// SYN-flood protection, the proxy port and stealth mode are best effort: none changes the result.
+extern "C" QZ_API std::int32_t QZ_CALL qzCfwEnableFW(void) {
+  if (gated()) return 0;
+  QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwEnableFW] to both WFP and LWF");
+  const std::int32_t status = sendToBoth(IOCTRL_CFW_ENABLE_FW);
+  wfp::CreateSFP();
+  const std::uint32_t port = proxyRedirectPort();
+  sendDecimalText(IOCTRL_CFW_SET_REDIRECT_PORT, port, kDriverWfp);
+  QZ_TRACE(DBG_LEVEL_TRACE, " [qzCfwEnableFW] set qzproxy redirect port %d", static_cast<int>(port));
+  const std::uint32_t enableStealth = os::ReadRegDword(os::hkeyLocalMachine(), kPfwKey, "EnableStealthMode", 1);
+  QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwEnableFW] bEnableStealth = %d", static_cast<int>(enableStealth));
+  if (enableStealth != 0) {
+    // Removing first keeps a second enable from doubling the set.
+    wfp::DeleteStealthFilter();
+    wfp::CreateStealthFilter();
+  }
+  QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwEnableFW] return %d", status);
+  return status;
+}
+
+extern "C" QZ_API std::int32_t QZ_CALL qzCfwDisableFW(void) {
+  if (gated()) return 0;
+  QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDisableFW] to both WFP and LWF");
+  const std::int32_t status = sendToBoth(IOCTRL_CFW_DISABLE_FW);
+  wfp::_del_all_rules();
+  wfp::DeleteStealthFilter();
+  QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDisableFW] return %d", status);
+  return status;
+}
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwSetHookIpv6(std::uint32_t value) {
   QZ_TRACE(DBG_LEVEL_TRACE, "[start]qzwfpapi.dll - qzCfwSetHookIpv6() set to LWF and WFP");
@@ -217,9 +303,7 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwSendConflictDeviceInfo(std::uint32_t
 }
 
 extern "C" QZ_API std::int32_t QZ_CALL aclDebugbyPID(std::uint32_t processId) {
-  char text[32] = {};
-  std::snprintf(text, sizeof text, "%d,", static_cast<int>(processId));
-  return qzCfwRequestChannel(IOCTRL_CFW_ACL_DEBUG_BY_PID, text, sizeof text, nullptr, 0, kDriverWfp);
+  return sendDecimalText(IOCTRL_CFW_ACL_DEBUG_BY_PID, processId, kDriverWfp);
 }
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwEnableHelper(void) {

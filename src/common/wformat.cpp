@@ -126,7 +126,9 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
         break;
       }
       case u'p':
-        std::snprintf(buf, sizeof buf, "%p", va_arg(ap, void*));
+        // As Windows prints a pointer: 16 upper-case hex digits, no prefix.
+        std::snprintf(buf, sizeof buf, "%016llX",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(va_arg(ap, void*))));
         out += widenAscii(buf);
         break;
       case u'c': {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "os/fwp.h"
@@ -79,6 +80,17 @@ bool ConvertAndAdd2WFP(ConversionInput& input);
 // the application flags, rule set and index of the driver's Teredo request.
 void ConvertAndAdd2WFP(ConversionInput& input, QZ_CFW_TEREDO_REQUEST* teredoRequest, os::UINT8* ok);
 
+// ---- GSS rules become filters ----
+
+// A rule whose field alternatives multiply past this many filters per address family is refused.
+inline constexpr std::uint64_t kMaxGssFiltersPerFamily = 65536;
+// The filters per address family a GSS rule expands to (before the IPv6 pass is skipped), at
+// most kMaxGssFiltersPerFamily + 1; counted without expanding the macro lists.
+std::uint64_t GssFilterCount(const QZ_CFW_GSS_RULE& rule, bool isException);
+// True when the session opened and every filter was added; an exception rule is then stored
+// with the identifiers of its filters. An aborted conversion stores nothing.
+bool ConvertAndAdd2WFPGSS(QZ_CFW_GSS_REQUEST* request, std::uint32_t isException);
+
 // Functions, object kinds and variants of _get_guid.
 inline constexpr int kFunctionAcl = 0, kFunctionApf = 1, kFunctionGss = 2;
 inline constexpr int kGuidLayer = 1, kGuidSublayer = 2, kGuidCallout = 3;
@@ -88,6 +100,23 @@ bool _get_guid(int nFunction, int nDir, int nGuidType, int unused, int L3Proto, 
 
 // The weight of every filter of a rule, from the rule set's place in g_RuleSetOrder.
 os::UINT64 RuleWeight(os::UINT16 ruleSet, os::UINT16 ruleIndex);
+
+// The application condition of a rule's filters: FWPM_CONDITION_ALE_APP_ID equal to the
+// program's device path as a terminated UTF-16 blob. Owns the blob the condition points at.
+struct AppCondition {
+  AppCondition() = default;
+  AppCondition(const AppCondition&) = delete;
+  AppCondition& operator=(const AppCondition&) = delete;
+  os::FWPM_FILTER_CONDITION0 condition{};
+  os::FWP_BYTE_BLOB blob{};
+  std::u16string name;  // with its terminating NUL
+};
+
+// The application of a rule: its flags, and its condition when hasApp is set. `path` is the
+// rule's path field, terminated within its QZ_CFW_ACL_PATH_CHARS characters, and is lower-cased
+// in place as the driver expects it; `hash` is the rule's 20-byte hash.
+void _parseAppFilter(char16_t* path, const os::UINT8* hash, AppCondition* condition, bool* hasApp,
+                     bool* pathWithoutHash, bool* hashOnly, bool* hasPath);
 
 // ---- Filter removal and GSS stream filters ----
 // 1 unless the engine refused the deletion.

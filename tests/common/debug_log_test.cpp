@@ -131,6 +131,17 @@ TEST_F(DebugLogTest, TraceWGivesTheSameText) {
   EXPECT_EQ(lines[2], lines[0]);
 }
 
+TEST_F(DebugLogTest, APointerIsPrintedAsWindowsPrintsIt) {
+  auto log = started();
+  int object = 0;
+  char expected[24];
+  std::snprintf(expected, sizeof expected, "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&object)));
+  EXPECT_TRUE(traceW(*log, DBG_LEVEL_INFO, u"p(0x%p) null(%p)", static_cast<void*>(&object), static_cast<void*>(nullptr)));
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], head("@@@") + "p(0x" + expected + ") null(0000000000000000)" + tail());
+}
+
 TEST_F(DebugLogTest, LevelMaskAndTags) {
   struct Case {
     const char* level;  // the "Level" setting

@@ -89,6 +89,29 @@ TEST_F(ConcurrencyTest, ARestartEndsAWaitingSession) {
   restart.join();
 }
 
+// Closing a session ends its calls that wait for the write lock at once, whether the close
+// comes before or during the wait: a begin and a write in an implicit transaction alike.
+TEST_F(ConcurrencyTest, ClosingASessionEndsItsWaitForTheLock) {
+  Engine::WriteLockHolder holder(engine);
+  for (bool implicit : {false, true}) {
+    SCOPED_TRACE(implicit ? "implicit transaction" : "begin");
+    HANDLE waiter = c.open(0, 20000);
+    std::thread close([&] {
+      std::this_thread::sleep_for(milliseconds(30));
+      EXPECT_EQ(engine.FwpmEngineClose0(waiter), 0u);
+    });
+    FWPM_FILTER0 f = filter(FWPM_LAYER_STREAM_V4);
+    auto t0 = Clock::now();
+    EXPECT_EQ(implicit ? engine.FwpmFilterAdd0(waiter, &f, nullptr, nullptr) : engine.FwpmTransactionBegin0(waiter, 0),
+              ERROR_INVALID_HANDLE);
+    EXPECT_LT(msSince(t0), 10000);
+    close.join();
+  }
+  EXPECT_EQ(engine.counters().lockTimeouts, 0u);
+  EXPECT_EQ(engine.filterCount(), 0u);
+  EXPECT_TRUE(holder.held());
+}
+
 TEST_F(ConcurrencyTest, ManyWritersAtOnce) {
   constexpr int kThreads = 8, kEach = 200;
   std::atomic<int> failures{0};

@@ -150,7 +150,9 @@ TEST_F(EnumerateTest, PagesOfTheRequestedSize) {
   EXPECT_EQ(engine.FwpmFilterDestroyEnumHandle0(h, e), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(EnumerateTest, TheHandleSeesTheFiltersOfItsCreationLessThoseDeletedSince) {
+// The handle is not live: filters deleted after it was made still come back whole, filters
+// added since do not, and the same holds for changes another session commits in between pages.
+TEST_F(EnumerateTest, TheHandleSeesTheEngineAsItWasWhenMade) {
   FWPM_FILTER_ENUM_TEMPLATE0 t{};
   t.layerKey = kV4;
   t.actionMask = 0xFFFFFFFF;
@@ -158,13 +160,25 @@ TEST_F(EnumerateTest, TheHandleSeesTheFiltersOfItsCreationLessThoseDeletedSince)
   ASSERT_EQ(engine.FwpmFilterCreateEnumHandle0(h, &t, &e), 0u);
   ASSERT_EQ(engine.FwpmFilterDeleteById0(h, ids['b']), 0u);
   c.addFilter(h, filter(kV4));
-  FWPM_FILTER0** entries = nullptr;
-  UINT32 n = 0;
-  ASSERT_EQ(engine.FwpmFilterEnum0(h, e, 100, &entries, &n), 0u);
   std::vector<UINT64> got;
-  for (UINT32 i = 0; i < n; ++i) got.push_back(entries[i]->filterId);
-  engine.FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
-  EXPECT_EQ(names(got), "acdt");
+  for (int page = 0; page < 3; ++page) {
+    FWPM_FILTER0** entries = nullptr;
+    UINT32 n = 0;
+    ASSERT_EQ(engine.FwpmFilterEnum0(h, e, 2, &entries, &n), 0u);
+    for (UINT32 i = 0; i < n; ++i) {
+      got.push_back(entries[i]->filterId);
+      if (entries[i]->filterId == ids['b']) {
+        EXPECT_EQ(entries[i]->action.type, FWP_ACTION_PERMIT);
+      }
+    }
+    engine.FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
+    if (page == 0) {  // between pages another session deletes what is left
+      HANDLE other = c.open();
+      ASSERT_EQ(engine.FwpmFilterDeleteById0(other, ids['d']), 0u);
+      ASSERT_EQ(engine.FwpmFilterDeleteById0(other, ids['t']), 0u);
+    }
+  }
+  EXPECT_EQ(names(got), "abcdt");
   EXPECT_EQ(engine.FwpmFilterDestroyEnumHandle0(h, e), 0u);
 }
 

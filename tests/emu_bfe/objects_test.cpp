@@ -1,7 +1,9 @@
 // Providers, sublayers, callouts and filters: the checks and codes of adding and deleting,
 // keys, ids, weights, and the deep copies handed back.
 #include <cstring>
+#include <string_view>
 
+#include "emu/bfe/layer_fields.h"
 #include "emu/bfe/pack.h"
 #include "engine_fixture.h"
 
@@ -37,6 +39,13 @@ class World {
   Client c;
   HANDLE h;
 };
+
+const GUID& fieldNamed(const GUID& layer, std::string_view name) {
+  for (const emu::bfe::LayerField& f : emu::bfe::layerFields(layer))
+    if (f.name == name) return f.key;
+  ADD_FAILURE() << name;
+  return layer;
+}
 
 struct AddCase {
   const char* name;
@@ -496,19 +505,23 @@ TEST(EngineObjects, FiltersAreDeepCopiesWithEveryValueType) {
   conds[1].conditionValue.v4AddrMask = &v4;
   conds[2] = condition(FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_RANGE, FWP_RANGE_TYPE);
   conds[2].conditionValue.rangeValue = &ports;
-  conds[3] = condition(key(1, 9), FWP_MATCH_EQUAL, FWP_UINT64);
+  conds[3] = condition(fieldNamed(kV4, "FWPM_CONDITION_IP_LOCAL_INTERFACE"), FWP_MATCH_EQUAL, FWP_UINT64);
   conds[3].conditionValue.uint64 = &big;
-  conds[4] = condition(key(2, 9), FWP_MATCH_EQUAL_CASE_INSENSITIVE, FWP_UNICODE_STRING_TYPE);
-  conds[4].conditionValue.unicodeString = textValue;
-  conds[5] = condition(key(3, 9), FWP_MATCH_EQUAL, FWP_SID);
-  conds[5].conditionValue.sid = reinterpret_cast<SID*>(sidBytes);
-  conds[6] = condition(key(4, 9), FWP_MATCH_EQUAL, FWP_BYTE_ARRAY6_TYPE);
-  conds[6].conditionValue.byteArray6 = &mac;
-  conds[7] = condition(FWPM_CONDITION_FLAGS, FWP_MATCH_FLAGS_ALL_SET, FWP_UINT32);
-  conds[7].conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+  conds[4] = condition(fieldNamed(kV4, "FWPM_CONDITION_ALE_PACKAGE_ID"), FWP_MATCH_EQUAL, FWP_SID);
+  conds[4].conditionValue.sid = reinterpret_cast<SID*>(sidBytes);
+  conds[5] = condition(FWPM_CONDITION_FLAGS, FWP_MATCH_FLAGS_ALL_SET, FWP_UINT32);
+  conds[5].conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+  // No field of the connect layer takes a string or a MAC address: the packer alone copies these.
+  conds[6] = condition(key(2, 9), FWP_MATCH_EQUAL_CASE_INSENSITIVE, FWP_UNICODE_STRING_TYPE);
+  conds[6].conditionValue.unicodeString = textValue;
+  conds[7] = condition(key(4, 9), FWP_MATCH_EQUAL, FWP_BYTE_ARRAY6_TYPE);
+  conds[7].conditionValue.byteArray6 = &mac;
   UINT8 data[] = {9, 8, 7};
   FWPM_FILTER0 f = filter(kV4, FWP_ACTION_PERMIT);
-  f.numFilterConditions = static_cast<UINT32>(conds.size());
+  f.numFilterConditions = 2;
+  f.filterCondition = &conds[6];
+  emu::bfe::Copy<FWPM_FILTER0> packed(f);
+  f.numFilterConditions = 6;
   f.filterCondition = conds.data();
   f.providerData = {sizeof data, data};
   f.rawContext = 0x55;
@@ -544,11 +557,12 @@ TEST(EngineObjects, FiltersAreDeepCopiesWithEveryValueType) {
   ports.valueLow.uint16 = 1000;
   textValue[0] = u't';
   v6mask.prefixLength = 32;
-  ASSERT_EQ(got->numFilterConditions, 8u);
-  for (UINT32 i = 0; i < 8; ++i) {
+  ASSERT_EQ(got->numFilterConditions, 6u);
+  for (UINT32 i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(emu::bfe::equalConditions(got->filterCondition[i], original[i]));
   }
+  for (UINT32 i = 0; i < 2; ++i) EXPECT_TRUE(emu::bfe::equalConditions(packed->filterCondition[i], original[6 + i]));
   ASSERT_EQ(got->providerData.size, 3u);
   EXPECT_EQ(got->providerData.data[0], 9);
   EXPECT_EQ(got->rawContext, 0x55u);

@@ -2,6 +2,7 @@
 // initialised, every feature's demo step, then finalisation and the debug log the bridge got.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "channel/channel.h"
@@ -30,40 +31,47 @@ void showChannel(emu::Machine& machine) {
 
 const DemoRegistrar kChannelStep({10, "driver channel", showChannel});
 
-int runDemo(const Args& args) {
-  Args rest = args;
+int runDemo(bool keep) {
   std::filesystem::path folder = freshFolder();
-  bool keep = false;
-  for (const std::string& a : rest) keep |= a == "--keep";
   std::printf("qzcfw demo: a fresh emulated machine in %s\n", folder.string().c_str());
   int failures = 0;
   {
-    emu::Machine machine(folder);
-    machine.installProduct();
-    machine.writeLogSettings("ServiceSession", true, 0xFFFFFFFF);
-    Attached attached(machine);
-    std::int32_t status = qzCfwChannelInitialize();
-    std::printf("\n== qzCfwChannelInitialize() = %d\n", status);
-    failures += status != 0;
-    for (const DemoStep& step : demoSteps()) {
-      std::printf("\n== %s\n", step.title);
-      step.run(machine);
+    auto machine = openMachine(folder.string());
+    {
+      Attached attached(*machine);
+      std::int32_t status = qzCfwChannelInitialize();
+      std::printf("\n== qzCfwChannelInitialize() = %d\n", status);
+      failures += status != 0;
+      for (const DemoStep& step : demoSteps()) {
+        std::printf("\n== %s\n", step.title);
+        step.run(*machine);
+      }
+      status = qzCfwChannelFinalize();
+      std::printf("\n== qzCfwChannelFinalize() = %d\n", status);
+      failures += status != 0;
+      std::printf("\n== debug log (%zu lines received by the bridge)\n", machine->bridge().lines().size());
+      printLog(*machine);
     }
-    status = qzCfwChannelFinalize();
-    std::printf("\n== qzCfwChannelFinalize() = %d\n", status);
-    failures += status != 0;
-    std::printf("\n== debug log (%zu lines received by the bridge)\n", machine.bridge().lines().size());
-    printLog(machine);
+    if (keep) saveMachine(*machine);
   }
-  if (!keep) {
+  if (keep) {
+    std::printf("\nthe machine is kept in %s (qzcfw machine show --machine %s)\n", folder.string().c_str(),
+                folder.string().c_str());
+  } else {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
-  return failures ? 1 : 0;
+  return failures ? kExitFailed : kExitDone;
 }
 
-const CommandRegistrar kDemo({"demo", "[--keep]",
-                              "runs every feature once on a fresh emulated machine and prints the debug log", runDemo});
+void define(CLI::App& root) {
+  auto keep = std::make_shared<bool>(false);
+  CLI::App& c = addCommand(root, "demo", "runs every feature once on a fresh emulated machine and prints the debug log",
+                           [keep] { return runDemo(*keep); });
+  c.add_flag("--keep", *keep, "keeps the demo's machine folder");
+}
+
+const CommandRegistrar kDemo(define);
 
 }  // namespace
 }  // namespace qzcfw

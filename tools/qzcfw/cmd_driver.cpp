@@ -1,7 +1,7 @@
 // `qzcfw driver ...`: the status queries and driver settings against the emulated drivers.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/endian.h"
@@ -11,135 +11,203 @@
 namespace qzcfw {
 namespace {
 
-// Runs `body` with the library attached and initialised on the command's machine.
-template <class Body>
-int withLibrary(const Args& args, Body body) {
-  Args rest = args;
-  auto machine = openMachine(rest);
-  Attached attached(*machine);
-  if (std::int32_t status = qzCfwChannelInitialize(); status != 0) {
-    std::fprintf(stderr, "qzcfw: qzCfwChannelInitialize() = %d\n", status);
-    return 1;
+using QzCommon::Endian::LoadLe16;
+using QzCommon::Endian::LoadLe32;
+using nlohmann::json;
+
+// The drivers' version record; the status when it cannot be read.
+json versionRecord() {
+  void* out = nullptr;
+  const std::int32_t status = qzCfwGetVersion(&out);
+  json j = {{"status", status}};
+  if (status == 0 && out != nullptr) {
+    auto* v = static_cast<const std::uint8_t*>(out);
+    j.update({{"major", v[0]}, {"minor", v[1]}, {"build", LoadLe16(v + 2)}, {"hookType", LoadLe32(v + 12)},
+              {"architecture", LoadLe32(v + 16)}});
   }
-  int code = body(*machine, rest);
-  qzCfwChannelFinalize();
-  return code;
+  qzCfwFree(out);
+  return j;
 }
 
-void printVersion() {
-  void* out = nullptr;
-  std::int32_t status = qzCfwGetVersion(&out);
-  if (status != 0 || out == nullptr) {
-    std::printf("  qzCfwGetVersion() = %d\n", status);
+void printVersion(const json& v) {
+  if (v["status"] != 0 || !v.contains("major")) {
+    std::printf("  qzCfwGetVersion() = %d\n", v["status"].get<int>());
     return;
   }
-  auto* v = static_cast<const std::uint8_t*>(out);
-  std::printf("  driver version %u.%u.%u, hook type %u, architecture %u\n", v[0], v[1], QzCommon::Endian::LoadLe16(v + 2),
-              QzCommon::Endian::LoadLe32(v + 12), QzCommon::Endian::LoadLe32(v + 16));
-  qzCfwFree(out);
+  std::printf("  driver version %u.%u.%u, hook type %u, architecture %u\n", v["major"].get<unsigned>(),
+              v["minor"].get<unsigned>(), v["build"].get<unsigned>(), v["hookType"].get<unsigned>(),
+              v["architecture"].get<unsigned>());
 }
 
-void printSettings() {
+// Every setting with the status of its read.
+json settings() {
   std::uint32_t gss = 0, hook = 0, ids = 0;
   std::uint16_t limit = 0;
   std::uint8_t teredo[8] = {};
-  std::int32_t s1 = qzCfwGetGssEnable(&gss), s2 = qzCfwGetHookIpv6(&hook), s3 = qzCfwGetIdsCtrl(&ids);
-  std::int32_t s4 = qzCfwGetGssExceptLimit(&limit), s5 = qzCfwTeredoGetEnable(teredo);
-  std::printf("  GSS enable          %u (status %d)\n", gss, s1);
-  std::printf("  hook IPv6           %u (status %d)\n", hook, s2);
-  std::printf("  IDS control         %u (status %d)\n", ids, s3);
-  std::printf("  GSS exception limit %u (status %d)\n", limit, s4);
-  std::printf("  Teredo state        %u, %u (status %d)\n", QzCommon::Endian::LoadLe32(teredo),
-              QzCommon::Endian::LoadLe32(teredo + 4), s5);
+  const std::int32_t s1 = qzCfwGetGssEnable(&gss), s2 = qzCfwGetHookIpv6(&hook), s3 = qzCfwGetIdsCtrl(&ids);
+  const std::int32_t s4 = qzCfwGetGssExceptLimit(&limit), s5 = qzCfwTeredoGetEnable(teredo);
+  return {{"gss-enable", {{"value", gss}, {"status", s1}}},
+          {"hook-ipv6", {{"value", hook}, {"status", s2}}},
+          {"ids", {{"value", ids}, {"status", s3}}},
+          {"gss-except-limit", {{"value", limit}, {"status", s4}}},
+          {"teredo", {{"value", {LoadLe32(teredo), LoadLe32(teredo + 4)}}, {"status", s5}}}};
 }
+
+void printSettings(const json& s) {
+  auto line = [&](const char* label, const char* key) {
+    std::printf("  %-19s %s (status %d)\n", label, s[key]["value"].dump().c_str(), s[key]["status"].get<int>());
+  };
+  line("GSS enable", "gss-enable");
+  line("hook IPv6", "hook-ipv6");
+  line("IDS control", "ids");
+  line("GSS exception limit", "gss-except-limit");
+  std::printf("  %-19s %u, %u (status %d)\n", "Teredo state", s["teredo"]["value"][0].get<unsigned>(),
+              s["teredo"]["value"][1].get<unsigned>(), s["teredo"]["status"].get<int>());
+}
+
+// The cursor of the IP walk is 16 bits: the driver's table holds at most this many records.
+constexpr unsigned kIpRecordsMax = 0xFFFF;
+constexpr std::size_t kIpRecordBytes = 213;
 
 // Seeds the emulated IP table with n records and walks it.
-void walkIp(emu::Machine& machine, unsigned n) {
+json walkIp(emu::Machine& machine, unsigned n) {
   std::vector<std::string> records;
-  for (unsigned i = 0; i < n; ++i) records.push_back(std::string(213, static_cast<char>('a' + i % 26)));
+  records.reserve(n);
+  for (unsigned i = 0; i < n; ++i) records.push_back(std::string(kIpRecordBytes, static_cast<char>('a' + i % 26)));
   machine.qzwfpInfo().seedIpInfo(records);
   void* list = nullptr;
-  std::int32_t status = qzCfwGetIpInfo(&list);
+  const std::int32_t status = qzCfwGetIpInfo(&list);
   unsigned count = 0;
-  if (status == 0)
-    for (auto* r = static_cast<const std::uint8_t*>(list);; r += 213) {
+  if (status == 0 && list != nullptr)
+    for (auto* r = static_cast<const std::uint8_t*>(list);; r += kIpRecordBytes) {
       ++count;
-      if (QzCommon::Endian::LoadLe16(r) == 0) break;
+      if (LoadLe16(r) == 0) break;
     }
-  std::printf("  qzCfwGetIpInfo() = %d, %u records\n", status, count);
   qzCfwFree(list);
+  return {{"status", status}, {"records", count}};
 }
 
-int runVersion(const Args& args) {
-  return withLibrary(args, [](emu::Machine&, Args&) {
-    printVersion();
-    return 0;
+struct Options {
+  std::string machine;
+  bool json = false;
+  std::string path;
+  std::string name;
+  std::string value;
+  unsigned count = 3;
+};
+
+// A setting's name, its export and the values it takes.
+struct Setting {
+  const char* name;
+  std::int32_t (*set)(std::uint32_t);
+  std::uint32_t max;
+  bool onOff;  // also takes on/off
+};
+
+std::int32_t setGssExceptLimit(std::uint32_t v) { return qzCfwSetGssExceptLimit(static_cast<std::uint16_t>(v)); }
+
+const Setting kSettings[] = {
+    {"gss-enable", qzCfwSetGssEnable, 0xFFFFFFFF, true},
+    {"hook-ipv6", qzCfwSetHookIpv6, 0xFFFFFFFF, true},
+    {"ids", qzCfwSetIdsCtrl, 0xFFFFFFFF, true},
+    {"gss-except-limit", setGssExceptLimit, 0xFFFF, false},
+};
+
+const Setting& settingNamed(const std::string& name) {
+  for (const Setting& s : kSettings)
+    if (name == s.name) return s;
+  throw Failure(kExitUsage, "unknown setting " + name);
+}
+
+std::uint32_t settingValue(const Setting& s, const std::string& text) {
+  if (s.onOff && (text == "on" || text == "off")) return text == "on" ? 1 : 0;
+  std::string checked = text;
+  const std::string error = inRange(0, s.max)(checked);
+  if (!error.empty())
+    throw Failure(kExitUsage, std::string(s.name) + ": " + error + (s.onOff ? " (or on/off)" : ""));
+  return static_cast<std::uint32_t>(std::stoull(checked));
+}
+
+void define(CLI::App& root) {
+  addGroup(root, "driver", "the drivers' status queries and settings");
+  auto o = std::make_shared<Options>();
+
+  CLI::App& version = addCommand(root, "driver version", "the drivers' version record", [o] {
+    return withLibrary(o->machine, [&](emu::Machine&) {
+      json v = versionRecord();
+      o->json ? printJson(v) : printVersion(v);
+      return v["status"] == 0 ? kExitDone : kExitFailed;
+    });
   });
-}
+  addMachineOption(version, o->machine);
+  addJsonFlag(version, o->json);
 
-int runFileVersion(const Args& args) {
-  return withLibrary(args, [](emu::Machine&, Args& rest) {
-    if (rest.size() != 1) {
-      std::fprintf(stderr, "usage: qzcfw driver file-version PATH\n");
-      return 2;
-    }
-    std::uint32_t major = 0, minor = 0, build = 0;
-    std::int32_t status = qzCfwGetDriverVersion(&major, &minor, &build, rest[0].c_str());
-    std::printf("  qzCfwGetDriverVersion(%s) = %d: %u.%u build %u\n", rest[0].c_str(), status, major, minor, build);
-    return status == 0 ? 0 : 1;
+  CLI::App& fileVersion =
+      addCommand(root, "driver file-version", "the version resource of a file on the emulated machine", [o] {
+        return withLibrary(o->machine, [&](emu::Machine&) {
+          std::uint32_t major = 0, minor = 0, build = 0;
+          const std::int32_t status = qzCfwGetDriverVersion(&major, &minor, &build, o->path.c_str());
+          json j = {{"path", o->path}, {"status", status}, {"major", major}, {"minor", minor}, {"build", build}};
+          if (o->json) printJson(j);
+          else std::printf("  qzCfwGetDriverVersion(%s) = %d: %u.%u build %u\n", o->path.c_str(), status, major, minor, build);
+          return status == 0 ? kExitDone : kExitFailed;
+        });
+      });
+  addMachineOption(fileVersion, o->machine);
+  addJsonFlag(fileVersion, o->json);
+  fileVersion.add_option("PATH", o->path, "a Windows path, e.g. C:\\Windows\\System32\\kernel32.dll")->required();
+
+  CLI::App& get = addCommand(root, "driver get", "reads every driver setting", [o] {
+    return withLibrary(o->machine, [&](emu::Machine&) {
+      json s = settings();
+      o->json ? printJson(s) : printSettings(s);
+      return kExitDone;
+    });
   });
-}
+  addMachineOption(get, o->machine);
+  addJsonFlag(get, o->json);
 
-int runGet(const Args& args) {
-  return withLibrary(args, [](emu::Machine&, Args&) {
-    printSettings();
-    return 0;
+  CLI::App& set = addCommand(root, "driver set", "sets gss-enable, hook-ipv6, ids (a 32-bit value or on/off) or gss-except-limit", [o] {
+    const Setting& s = settingNamed(o->name);
+    const std::uint32_t value = settingValue(s, o->value);
+    return withLibrary(o->machine, [&](emu::Machine&) {
+      const std::int32_t status = s.set(value);
+      if (o->json) printJson({{"setting", s.name}, {"value", value}, {"status", status}});
+      else std::printf("  %s = %u: status %d\n", s.name, value, status);
+      return status == 0 ? kExitDone : kExitFailed;
+    });
   });
-}
+  addMachineOption(set, o->machine);
+  addJsonFlag(set, o->json);
+  set.add_option("NAME", o->name, "gss-enable, hook-ipv6, ids or gss-except-limit")
+      ->required()
+      ->check(CLI::IsMember({"gss-enable", "hook-ipv6", "ids", "gss-except-limit"}));
+  set.add_option("VALUE", o->value, "0-4294967295, on or off; 0-65535 for gss-except-limit")
+      ->required();
 
-int runSet(const Args& args) {
-  return withLibrary(args, [](emu::Machine&, Args& rest) {
-    if (rest.size() != 2) {
-      std::fprintf(stderr, "usage: qzcfw driver set gss-enable|hook-ipv6|ids|gss-except-limit VALUE\n");
-      return 2;
-    }
-    auto value = static_cast<std::uint32_t>(std::strtoul(rest[1].c_str(), nullptr, 0));
-    std::int32_t status;
-    if (rest[0] == "gss-enable") status = qzCfwSetGssEnable(value);
-    else if (rest[0] == "hook-ipv6") status = qzCfwSetHookIpv6(value);
-    else if (rest[0] == "ids") status = qzCfwSetIdsCtrl(value);
-    else if (rest[0] == "gss-except-limit") status = qzCfwSetGssExceptLimit(static_cast<std::uint16_t>(value));
-    else {
-      std::fprintf(stderr, "qzcfw driver set: unknown setting %s\n", rest[0].c_str());
-      return 2;
-    }
-    std::printf("  %s = %u: status %d\n", rest[0].c_str(), value, status);
-    return status == 0 ? 0 : 1;
+  CLI::App& ip = addCommand(root, "driver ip", "seeds N IP records in the driver and walks them", [o] {
+    return withLibrary(o->machine, [&](emu::Machine& machine) {
+      json j = walkIp(machine, o->count);
+      if (o->json) printJson(j);
+      else std::printf("  qzCfwGetIpInfo() = %d, %u records\n", j["status"].get<int>(), j["records"].get<unsigned>());
+      return j["status"] == 0 ? kExitDone : kExitFailed;
+    });
   });
+  addMachineOption(ip, o->machine);
+  addJsonFlag(ip, o->json);
+  ip.add_option("N", o->count, "records to seed (default 3)")->transform(inRange(0, kIpRecordsMax));
 }
 
-int runIp(const Args& args) {
-  return withLibrary(args, [](emu::Machine& machine, Args& rest) {
-    walkIp(machine, rest.empty() ? 3 : static_cast<unsigned>(std::strtoul(rest[0].c_str(), nullptr, 0)));
-    return 0;
-  });
-}
-
-const CommandRegistrar kVersion({"driver version", "[--machine DIR]", "the drivers' version record", runVersion});
-const CommandRegistrar kFileVersion({"driver file-version", "[--machine DIR] PATH",
-                                     "the version resource of a file on the emulated machine", runFileVersion});
-const CommandRegistrar kGet({"driver get", "[--machine DIR]", "reads every driver setting", runGet});
-const CommandRegistrar kSet({"driver set", "[--machine DIR] NAME VALUE",
-                             "sets gss-enable, hook-ipv6, ids or gss-except-limit", runSet});
-const CommandRegistrar kIp({"driver ip", "[--machine DIR] [N]", "seeds N IP records in the driver and walks them", runIp});
+const CommandRegistrar kDriver(define);
 
 void demoQueries(emu::Machine& machine) {
   machine.qzwfpInfo().setVersion(emu::drivers::makeVersionRecord(3, 1, 250));
-  printVersion();
+  printVersion(versionRecord());
   qzCfwSetGssEnable(1);
   qzCfwSetHookIpv6(1);
-  printSettings();
-  walkIp(machine, 4);
+  printSettings(settings());
+  json ip = walkIp(machine, 4);
+  std::printf("  qzCfwGetIpInfo() = %d, %u records\n", ip["status"].get<int>(), ip["records"].get<unsigned>());
   QZ_CFW_ADAPTER_INFO table[2] = {};
   QzCommon::Endian::StoreLe32(&table[0].index, 12);
   QzCommon::Endian::StoreLe32(&table[0].family, 2);
@@ -148,7 +216,7 @@ void demoQueries(emu::Machine& machine) {
   std::printf("  qzCfwInitialNicInfo(one IPv4 adapter) = %d (the LWF status)\n", qzCfwInitialNicInfo(table, sizeof table));
 }
 
-const DemoRegistrar kQueryStep({20, "status queries and driver settings", demoQueries});
+const DemoRegistrar kQueryStep({30, "status queries and driver settings", demoQueries});
 
 }  // namespace
 }  // namespace qzcfw

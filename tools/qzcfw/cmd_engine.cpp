@@ -1,6 +1,6 @@
 // `qzcfw engine`: the emulated machine's filtering engine as inspection tools show it (providers,
-// sublayers, callouts, filters with their conditions), as text or JSON; and the demo step that
-// shows what initialisation registered.
+// sublayers, callouts, filters with their conditions and the rule context the driver reads), as
+// text or JSON; and the demo step that shows what initialisation registered.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -8,8 +8,12 @@
 #include <map>
 #include <string>
 
+#include <memory>
+#include <optional>
+
 #include "command.h"
 #include "emu/bfe/engine.h"
+#include "filter_context.h"
 #include "qzwfpapi.h"
 #include "tool_machine.h"
 
@@ -50,22 +54,6 @@ std::string utf8(const char16_t* s) {
     }
   }
   return out;
-}
-
-std::string json(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\', out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 const char* fieldName(const GUID& g) {
@@ -226,108 +214,98 @@ void printText(const Listing& l, bool withFilters) {
     std::printf("  provider data %u bytes\n", r.providerData.size);
     for (UINT32 i = 0; i < r.numFilterConditions; ++i)
       std::printf("      %s\n", conditionText(r.filterCondition[i]).c_str());
+    if (auto context = decodeFilterContext(r)) std::printf("      context: %s\n", filterContextText(*context).c_str());
   }
 }
 
-void printJson(const Listing& l) {
-  std::string o = "{\n  \"providers\": [";
-  const char* sep = "\n";
+nlohmann::json optionalKey(const GUID* key) { return key ? nlohmann::json(guidText(*key)) : nlohmann::json(); }
+
+nlohmann::json listingJson(const Listing& l) {
+  nlohmann::json providers = nlohmann::json::array(), sublayers = nlohmann::json::array(),
+                 callouts = nlohmann::json::array(), filters = nlohmann::json::array();
   for (auto& p : l.providers) {
     const FWPM_PROVIDER0& r = *p.record;
-    o += sep + std::string("    {\"key\": ") + json(guidText(r.providerKey)) + ", \"name\": " +
-         json(utf8(r.displayData.name)) + ", \"description\": " + json(utf8(r.displayData.description)) +
-         ", \"flags\": " + std::to_string(r.flags) + ", \"lifetime\": " + json(emu::bfe::lifetimeName(p.lifetime)) +
-         ", \"serviceName\": " + json(utf8(r.serviceName)) + ", \"providerDataSize\": " +
-         std::to_string(r.providerData.size) + "}";
-    sep = ",\n";
+    providers.push_back({{"key", guidText(r.providerKey)}, {"name", utf8(r.displayData.name)},
+                         {"description", utf8(r.displayData.description)}, {"flags", r.flags},
+                         {"lifetime", emu::bfe::lifetimeName(p.lifetime)}, {"serviceName", utf8(r.serviceName)},
+                         {"providerDataSize", r.providerData.size}});
   }
-  o += "\n  ],\n  \"sublayers\": [";
-  sep = "\n";
   for (auto& s : l.sublayers) {
     const FWPM_SUBLAYER0& r = *s.record;
-    o += sep + std::string("    {\"key\": ") + json(guidText(r.subLayerKey)) + ", \"name\": " +
-         json(utf8(r.displayData.name)) + ", \"weight\": " + std::to_string(r.weight) + ", \"flags\": " +
-         std::to_string(r.flags) + ", \"lifetime\": " + json(emu::bfe::lifetimeName(s.lifetime)) +
-         ", \"provider\": " + (r.providerKey ? json(guidText(*r.providerKey)) : "null") + ", \"providerDataSize\": " +
-         std::to_string(r.providerData.size) + "}";
-    sep = ",\n";
+    sublayers.push_back({{"key", guidText(r.subLayerKey)}, {"name", utf8(r.displayData.name)}, {"weight", r.weight},
+                         {"flags", r.flags}, {"lifetime", emu::bfe::lifetimeName(s.lifetime)},
+                         {"provider", optionalKey(r.providerKey)}, {"providerDataSize", r.providerData.size}});
   }
-  o += "\n  ],\n  \"callouts\": [";
-  sep = "\n";
   for (auto& c : l.callouts) {
     const FWPM_CALLOUT0& r = *c.record;
-    o += sep + std::string("    {\"id\": ") + std::to_string(r.calloutId) + ", \"key\": " +
-         json(guidText(r.calloutKey)) + ", \"name\": " + json(utf8(r.displayData.name)) + ", \"layer\": " +
-         json(layerText(r.applicableLayer)) + ", \"flags\": " + std::to_string(r.flags) + ", \"lifetime\": " +
-         json(emu::bfe::lifetimeName(c.lifetime)) + ", \"registered\": " + (c.registered ? "true" : "false") +
-         ", \"provider\": " + (r.providerKey ? json(guidText(*r.providerKey)) : "null") + "}";
-    sep = ",\n";
+    callouts.push_back({{"id", r.calloutId}, {"key", guidText(r.calloutKey)}, {"name", utf8(r.displayData.name)},
+                        {"layer", layerText(r.applicableLayer)}, {"flags", r.flags},
+                        {"lifetime", emu::bfe::lifetimeName(c.lifetime)}, {"registered", c.registered},
+                        {"provider", optionalKey(r.providerKey)}});
   }
-  o += "\n  ],\n  \"filters\": [";
-  sep = "\n";
   for (auto& f : l.filters) {
     const FWPM_FILTER0& r = *f.record;
-    std::string conditions = "[";
-    for (UINT32 i = 0; i < r.numFilterConditions; ++i)
-      conditions += (i ? ", " : "") + json(conditionText(r.filterCondition[i]));
-    conditions += "]";
+    nlohmann::json conditions = nlohmann::json::array();
+    for (UINT32 i = 0; i < r.numFilterConditions; ++i) conditions.push_back(conditionText(r.filterCondition[i]));
     const bool callout = r.action.type & FWP_ACTION_FLAG_CALLOUT;
-    o += sep + std::string("    {\"id\": ") + std::to_string(r.filterId) + ", \"key\": " + json(guidText(r.filterKey)) +
-         ", \"name\": " + json(utf8(r.displayData.name)) + ", \"layer\": " + json(layerText(r.layerKey)) +
-         ", \"sublayer\": " + json(l.sublayerOf(r.subLayerKey)) + ", \"weight\": " + json(weightText(r.weight)) +
-         ", \"effectiveWeight\": " + json(hex(*r.effectiveWeight.uint64)) + ", \"action\": " +
-         json(actionText(r.action.type)) + ", \"callout\": " + (callout ? json(l.calloutOf(r.action.calloutKey)) : "null") +
-         ", \"providerDataSize\": " + std::to_string(r.providerData.size) + ", \"flags\": " + std::to_string(r.flags) +
-         ", \"lifetime\": " + json(emu::bfe::lifetimeName(f.lifetime)) + ", \"conditions\": " + conditions + "}";
-    sep = ",\n";
+    filters.push_back({{"id", r.filterId}, {"key", guidText(r.filterKey)}, {"name", utf8(r.displayData.name)},
+                       {"layer", layerText(r.layerKey)}, {"sublayer", l.sublayerOf(r.subLayerKey)},
+                       {"weight", weightText(r.weight)}, {"effectiveWeight", hex(*r.effectiveWeight.uint64)},
+                       {"action", actionText(r.action.type)},
+                       {"callout", callout ? nlohmann::json(l.calloutOf(r.action.calloutKey)) : nlohmann::json()},
+                       {"providerDataSize", r.providerData.size}, {"flags", r.flags},
+                       {"lifetime", emu::bfe::lifetimeName(f.lifetime)}, {"conditions", conditions},
+                       {"context", decodeFilterContext(r).value_or(nlohmann::json())}});
   }
-  o += "\n  ]\n}\n";
-  std::fputs(o.c_str(), stdout);
+  return {{"providers", providers}, {"sublayers", sublayers}, {"callouts", callouts}, {"filters", filters}};
 }
 
-int runEngine(const Args& args) {
-  Args rest = args;
-  auto machine = openMachine(rest);
-  bool asJson = false, init = false;
+std::optional<GUID> layerNamed(const std::string& name) {
+  for (auto& l : emu::bfe::knownLayers())
+    if (name == l.name || "FWPM_LAYER_" + name == l.name) return l.key;
+  return std::nullopt;
+}
+
+struct Options {
+  std::string machine;
+  bool json = false, init = false;
+  std::string layer;
+};
+
+int runEngine(const Options& o) {
   std::optional<GUID> layer;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == "--json") {
-      asJson = true;
-    } else if (rest[i] == "--init") {
-      init = true;
-    } else if (rest[i] == "--layer" && i + 1 < rest.size()) {
-      for (auto& l : emu::bfe::knownLayers())
-        if (rest[i + 1] == l.name || "FWPM_LAYER_" + rest[i + 1] == l.name) layer = l.key;
-      if (!layer) {
-        std::fprintf(stderr, "qzcfw engine: unknown layer %s\n", rest[i + 1].c_str());
-        return 2;
-      }
-      ++i;
-    } else {
-      std::fprintf(stderr, "qzcfw engine: unknown argument %s\n", rest[i].c_str());
-      return 2;
-    }
-  }
+  if (!o.layer.empty() && !(layer = layerNamed(o.layer))) throw Failure(kExitUsage, "unknown layer " + o.layer);
+  auto machine = openMachine(o.machine);
   std::int32_t status = 0;
-  if (init) {
+  if (o.init) {
     Attached attached(*machine);
     status = qzCfwChannelInitialize();
     qzCfwChannelFinalize();
   }
   Listing listing(machine->bfe(), layer ? &*layer : nullptr);
-  if (asJson) {
-    printJson(listing);
+  if (o.json) {
+    nlohmann::json j = listingJson(listing);
+    if (o.init) j["initializeStatus"] = status;
+    printJson(j);
   } else {
-    if (init) std::printf("qzCfwChannelInitialize() = %d\n", status);
+    if (o.init) std::printf("qzCfwChannelInitialize() = %d\n", status);
     printText(listing, true);
   }
-  return status == 0 ? 0 : 1;
+  saveMachine(*machine);
+  return status == 0 ? kExitDone : kExitFailed;
 }
 
-const CommandRegistrar kEngine({"engine", "[--init] [--layer NAME] [--json]",
-                                "lists the filtering engine's providers, sublayers, callouts and filters (--init: "
-                                "after initialising the library)",
-                                runEngine});
+void define(CLI::App& root) {
+  auto o = std::make_shared<Options>();
+  CLI::App& c = addCommand(root, "engine", "lists the filtering engine's providers, sublayers, callouts and filters",
+                           [o] { return runEngine(*o); });
+  addMachineOption(c, o->machine);
+  addJsonFlag(c, o->json);
+  c.add_flag("--init", o->init, "initialises and finalises the library first");
+  c.add_option("--layer", o->layer, "only the filters of this layer, e.g. ALE_AUTH_CONNECT_V4")->type_name("NAME");
+}
+
+const CommandRegistrar kEngine(define);
 
 void showRegistration(emu::Machine& machine) {
   std::printf("  $ qzcfw engine   (after qzCfwChannelInitialize)\n");

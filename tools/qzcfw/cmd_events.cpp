@@ -3,7 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,9 +34,19 @@ class Collector {
                               LoadLe16(r + 16)});
     self->changed_.notify_all();
   }
-  bool waitFor(std::size_t n) {
+  // Waits until n records have arrived or the deadline passed; shows progress on a terminal.
+  bool waitFor(std::size_t n, std::chrono::steady_clock::time_point deadline, bool progress) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return records_.size() >= n; });
+    for (;;) {
+      if (records_.size() >= n) break;
+      if (progress) std::fprintf(stderr, "\r  %zu of %zu records delivered", records_.size(), n);
+      if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200))) ==
+              std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= deadline)
+        break;
+    }
+    if (progress) std::fprintf(stderr, "\r%50s\r", "");
+    return records_.size() >= n;
   }
   std::vector<Delivered> records() {
     std::lock_guard lock(mutex_);
@@ -48,74 +59,96 @@ class Collector {
   std::vector<Delivered> records_;
 };
 
+struct RoundTrip {
+  std::uint32_t mask;
+  unsigned count;
+  std::uint16_t moduleId;
+  unsigned timeoutSeconds = 5;
+  bool progress = false;
+};
+
+nlohmann::json deliveryJson(const Delivered& d) {
+  return {{"type", d.type}, {"pending", d.pending}, {"ruleFirst", d.ruleFirst}, {"ruleSecond", d.ruleSecond},
+          {"module", d.moduleId}};
+}
+
 // Registers, raises `count` records of every type of the mask that the WFP driver serves,
-// prints the deliveries, unregisters. Returns the number of records missing.
-std::size_t roundTrip(emu::Machine& machine, std::uint32_t mask, unsigned count, std::uint16_t moduleId) {
+// collects the deliveries, unregisters.
+nlohmann::json roundTrip(emu::Machine& machine, const RoundTrip& rt) {
   Collector collector;
-  qzCfwSetEvent(mask, Collector::Callback, &collector);
+  qzCfwSetEvent(rt.mask, Collector::Callback, &collector);
   std::size_t expected = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  nlohmann::json skipped = nlohmann::json::array();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(rt.timeoutSeconds);
   for (std::uint32_t b = 0; b < 32; ++b) {
     std::uint32_t type = 1u << b;
     const events::EventType* entry = events::FindEventType(type);
-    if (!(mask & type) || entry == nullptr) continue;
+    if (!(rt.mask & type) || entry == nullptr) continue;
     if (!(entry->drivers & events::kFromWfp)) {
-      std::printf("  type 0x%08x (%s): served by the LWF driver only, which this system never opens\n", type, entry->name);
+      skipped.push_back({{"type", type}, {"name", entry->name}, {"reason", "served by the LWF driver only"}});
       continue;
     }
     while (!machine.qzwfpEvents().registered(type) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    machine.qzwfpEvents().raise(type, count, moduleId);
-    expected += count;
+    machine.qzwfpEvents().raise(type, rt.count, rt.moduleId);
+    expected += rt.count;
   }
-  bool complete = collector.waitFor(expected);
-  for (const Delivered& d : collector.records())
-    std::printf("  type 0x%08x  pending %u  rule %u-%u  module %u\n", d.type, d.pending, d.ruleFirst, d.ruleSecond,
-                d.moduleId);
-  qzCfwSetEvent(mask, nullptr, nullptr);
-  std::size_t got = collector.records().size();
-  std::printf("  %zu of %zu records delivered%s\n", got, expected, complete ? "" : " (timed out)");
-  return expected > got ? expected - got : 0;
+  const bool complete = collector.waitFor(expected, deadline, rt.progress);
+  qzCfwSetEvent(rt.mask, nullptr, nullptr);
+  nlohmann::json delivered = nlohmann::json::array();
+  for (const Delivered& d : collector.records()) delivered.push_back(deliveryJson(d));
+  return {{"expected", expected}, {"delivered", delivered}, {"skipped", skipped},
+          {"stopped", complete ? "count reached" : "time-out"}};
 }
 
-std::uint32_t number(const std::string& text) { return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0)); }
+void printRoundTrip(const nlohmann::json& r) {
+  for (const auto& s : r["skipped"])
+    std::printf("  type 0x%08x (%s): served by the LWF driver only, which this system never opens\n",
+                s["type"].get<unsigned>(), s["name"].get<std::string>().c_str());
+  for (const auto& d : r["delivered"])
+    std::printf("  type 0x%08x  pending %u  rule %u-%u  module %u\n", d["type"].get<unsigned>(), d["pending"].get<unsigned>(),
+                d["ruleFirst"].get<unsigned>(), d["ruleSecond"].get<unsigned>(), d["module"].get<unsigned>());
+  std::printf("  %zu of %zu records delivered (stopped: %s)\n", r["delivered"].size(), r["expected"].get<std::size_t>(),
+              r["stopped"].get<std::string>().c_str());
+}
 
-int runEvents(const Args& args) {
-  Args rest = args;
-  auto machine = openMachine(rest);
+// Records a type may queue in one run: the driver keeps each as 731 bytes.
+constexpr unsigned kCountMax = 10000;
+
+struct Options {
+  std::string machine;
+  bool json = false;
   std::uint32_t mask = 0x1;
   unsigned count = 3;
   std::uint16_t moduleId = 1;
-  for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
-    if (rest[i] == "--types") mask = number(rest[i + 1]);
-    else if (rest[i] == "--count") count = number(rest[i + 1]);
-    else if (rest[i] == "--module") moduleId = static_cast<std::uint16_t>(number(rest[i + 1]));
-    else {
-      std::fprintf(stderr, "qzcfw events: unknown option %s\n", rest[i].c_str());
-      return 2;
-    }
-  }
-  if (rest.size() % 2 != 0 || mask == 0) {
-    std::fprintf(stderr, "usage: qzcfw events [--types MASK] [--count N] [--module ID]\n");
-    return 2;
-  }
-  Attached attached(*machine);
-  if (std::int32_t status = qzCfwChannelInitialize(); status != 0) {
-    std::fprintf(stderr, "qzcfw events: qzCfwChannelInitialize() = %d\n", status);
-    return 1;
-  }
-  std::size_t missing = roundTrip(*machine, mask, count, moduleId);
-  qzCfwChannelFinalize();
-  return missing == 0 ? 0 : 1;
+  unsigned timeout = 5;
+};
+
+void define(CLI::App& root) {
+  auto o = std::make_shared<Options>();
+  CLI::App& c = addCommand(root, "events", "registers a callback, has the driver raise records and prints each delivery", [o] {
+    return withLibrary(o->machine, [&](emu::Machine& machine) {
+      RoundTrip rt{o->mask, o->count, o->moduleId, o->timeout, progressShown() && !o->json};
+      nlohmann::json r = roundTrip(machine, rt);
+      o->json ? printJson(r) : printRoundTrip(r);
+      return r["delivered"].size() == r["expected"].get<std::size_t>() ? kExitDone : kExitFailed;
+    });
+  });
+  addMachineOption(c, o->machine);
+  addJsonFlag(c, o->json);
+  c.add_option("--types", o->mask, "event type mask (default 0x1)")->type_name("MASK")->transform(inRange(1, 0xFFFFFFFF));
+  c.add_option("--count", o->count, "records raised per type (default 3)")->type_name("N")->transform(inRange(1, kCountMax));
+  c.add_option("--module", o->moduleId, "module id in the records (default 1)")->type_name("ID")->transform(inRange(0, 0xFFFF));
+  c.add_option("--timeout", o->timeout, "seconds to wait for the deliveries (default 5)")
+      ->type_name("SECONDS")
+      ->transform(inRange(1, 3600));
 }
 
-const CommandRegistrar kEvents({"events", "[--machine DIR] [--types MASK] [--count N] [--module ID]",
-                                "registers a callback, has the driver raise records and prints each delivery",
-                                runEvents});
+const CommandRegistrar kEvents(define);
 
 void demoEvents(emu::Machine& machine) {
   std::printf("  callback for \"User Event no.1\" and \"GSS Event\"; the driver raises 2 records of each\n");
-  roundTrip(machine, 0x4001, 2, 7);
+  printRoundTrip(roundTrip(machine, {0x4001, 2, 7}));
 }
 
 const DemoRegistrar kEventStep({50, "event manager: raise to callback", demoEvents});

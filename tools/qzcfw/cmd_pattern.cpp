@@ -2,9 +2,8 @@
 // stored there (24-byte header with big-endian lengths, then the encrypted body).
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <optional>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,122 +16,89 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::optional<Bytes> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+// A part holds less than 256 MiB; its stored form adds the header.
+constexpr std::uintmax_t kPartFileMax = (256u << 20) + sizeof(QZ_CFW_PATTERN_PART_HEADER);
 
-bool writeFile(const std::string& path, const void* a, std::size_t aSize, const void* b = nullptr, std::size_t bSize = 0) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(a), static_cast<std::streamsize>(aSize));
-  if (bSize != 0) out.write(static_cast<const char*>(b), static_cast<std::streamsize>(bSize));
-  out.close();
-  return static_cast<bool>(out);
-}
+struct Options {
+  std::string machine;
+  bool json = false;
+  std::string iv, select;
+  std::string in, out;
+};
 
 struct Invocation {
   pattern::PatternKeys keys;
-  std::string in, out;
   Bytes input;  // the bytes of IN
 };
 
-// Options override the machine's settings; the machine's log shows a malformed setting.
-std::optional<Invocation> parse(const char* command, const Args& given) {
-  Args args = given;
-  auto machine = openMachine(args);
-  Invocation inv;
-  {
-    Attached attached(*machine);
-    const std::size_t before = machine->bridge().lines().size();
-    inv.keys = pattern::ReadPatternKeys();
-    const std::vector<std::string> lines = machine->bridge().linesUtf8();
+// The machine's key settings, which the options override; the machine's log shows a malformed
+// setting.
+pattern::PatternKeys keysOf(const Options& o) {
+  std::uint8_t iv[16];
+  std::int32_t select[16];
+  if (!o.iv.empty() && !pattern::ParsePatternKeyBlockIv(o.iv, iv))
+    throw Failure(kExitUsage, "--iv takes exactly 32 hexadecimal digits");
+  if (!o.select.empty() && !pattern::ParsePatternKeySelectList(o.select, select))
+    throw Failure(kExitUsage, "--select takes 16 distinct positions from 0 to 31, comma-separated");
+  pattern::PatternKeys keys;
+  onMachine(o.machine, [&](emu::Machine& machine) {
+    const std::size_t before = machine.bridge().lines().size();
+    keys = pattern::ReadPatternKeys();
+    const std::vector<std::string> lines = machine.bridge().linesUtf8();
     for (std::size_t i = before; i < lines.size(); ++i)
       if (lines[i].find("[ReadPatternKeys]") != std::string::npos) std::fprintf(stderr, "qzcfw: %s", lines[i].c_str());
-  }
-  Args files;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--iv" && hasValue) {
-      if (!pattern::ParsePatternKeyBlockIv(args[++i], inv.keys.blockIv)) {
-        std::fprintf(stderr, "qzcfw %s: --iv takes exactly 32 hexadecimal digits\n", command);
-        return std::nullopt;
-      }
-    } else if (a == "--select" && hasValue) {
-      if (!pattern::ParsePatternKeySelectList(args[++i], inv.keys.select)) {
-        std::fprintf(stderr, "qzcfw %s: --select takes 16 distinct positions from 0 to 31, comma-separated\n", command);
-        return std::nullopt;
-      }
-    } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "qzcfw %s: unknown or incomplete option '%s'\n", command, a.c_str());
-      return std::nullopt;
-    } else {
-      files.push_back(a);
-    }
-  }
-  if (files.size() != 2) {
-    std::fprintf(stderr, "usage: qzcfw %s [--machine DIR] [--iv HEX] [--select N,N,...] IN OUT\n", command);
-    return std::nullopt;
-  }
-  inv.in = files[0];
-  inv.out = files[1];
+    return kExitDone;
+  });
+  if (!o.iv.empty()) std::memcpy(keys.blockIv, iv, sizeof iv);
+  if (!o.select.empty()) std::memcpy(keys.select, select, sizeof select);
+  return keys;
+}
+
+Invocation prepare(const Options& o) {
+  Invocation inv;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(o.in, ec);
+  if (!ec && size > kPartFileMax)
+    throw Failure(kExitFailed, o.in + " has " + std::to_string(size) + " bytes; a part holds less than 256 MiB");
+  const std::string bytes = readInputFile(o.in);
+  inv.input.assign(bytes.begin(), bytes.end());
+  inv.keys = keysOf(o);
   return inv;
 }
 
-// 0 with the invocation and its input read, else the exit code.
-int prepare(const char* command, const Args& args, Invocation& inv) {
-  auto parsed = parse(command, args);
-  if (!parsed) return 2;
-  inv = std::move(*parsed);
-  auto input = readFile(inv.in);
-  if (!input) {
-    std::fprintf(stderr, "qzcfw %s: cannot read %s\n", command, inv.in.c_str());
-    return 1;
-  }
-  inv.input = std::move(*input);
-  return 0;
+void report(const Options& o, const nlohmann::json& j, const std::string& text) {
+  if (o.json) printJson(j);
+  else std::printf("%s\n", text.c_str());
 }
 
-int runSeal(const Args& args) {
-  Invocation inv;
-  if (int rc = prepare("pattern seal", args, inv)) return rc;
+int runSeal(const Options& o) {
+  Invocation inv = prepare(o);
   const std::size_t plainSize = inv.input.size();
-  if (plainSize < pattern::kPartMinPlainLength || plainSize > 0xFFFFFFF0u) {
-    std::fprintf(stderr, "qzcfw pattern seal: %s has %zu bytes; a part holds 17 bytes or more\n", inv.in.c_str(), plainSize);
-    return 1;
-  }
+  if (plainSize < pattern::kPartMinPlainLength)
+    throw Failure(kExitFailed, o.in + " has " + std::to_string(plainSize) + " bytes; a part holds 17 bytes or more");
   Bytes& body = inv.input;
   body.resize((plainSize + 15) / 16 * 16, 0);
   QZ_CFW_PATTERN_PART_HEADER header{};
   const std::int32_t rc = pattern::EncryptPatternPart(&header, body.data(), body.size(), static_cast<std::uint32_t>(plainSize), inv.keys);
-  if (rc != pattern::kPartOk) {
-    std::fprintf(stderr, "qzcfw pattern seal: sealing failed (%d)%s\n", rc,
-                 rc == pattern::kPartSealFailed ? ": parts of 256 MiB or more cannot be sealed" : "");
-    return 1;
-  }
+  if (rc != pattern::kPartOk)
+    throw Failure(kExitFailed, "sealing failed (" + std::to_string(rc) + ")" +
+                                   (rc == pattern::kPartSealFailed ? ": parts of 256 MiB or more cannot be sealed" : ""));
   const std::uint32_t encrypted = header.encryptedLength;
   pattern::PartHeaderToFileOrder(header);
-  if (!writeFile(inv.out, &header, sizeof header, body.data(), encrypted)) {
-    std::fprintf(stderr, "qzcfw pattern seal: cannot write %s\n", inv.out.c_str());
-    return 1;
-  }
-  std::printf("sealed %zu bytes of %s into %s: %zu-byte header, %u-byte body\n", plainSize, inv.in.c_str(),
-              inv.out.c_str(), sizeof header, encrypted);
-  return 0;
+  std::string stored(reinterpret_cast<const char*>(&header), sizeof header);
+  stored.append(reinterpret_cast<const char*>(body.data()), encrypted);
+  writeOutputFile(o.out, stored);
+  report(o, {{"in", o.in}, {"out", o.out}, {"plainLength", plainSize}, {"headerBytes", sizeof header}, {"encryptedLength", encrypted}},
+         "sealed " + std::to_string(plainSize) + " bytes of " + o.in + " into " + o.out + ": " +
+             std::to_string(sizeof header) + "-byte header, " + std::to_string(encrypted) + "-byte body");
+  return kExitDone;
 }
 
-int runOpen(const Args& args) {
-  Invocation inv;
-  if (int rc = prepare("pattern open", args, inv)) return rc;
+int runOpen(const Options& o) {
+  Invocation inv = prepare(o);
   Bytes& part = inv.input;
   QZ_CFW_PATTERN_PART_HEADER header{};
-  if (part.size() < sizeof header) {
-    std::fprintf(stderr, "qzcfw pattern open: %s is shorter than a part header\n", inv.in.c_str());
-    return 1;
-  }
+  if (part.size() < sizeof header) throw Failure(kExitFailed, o.in + " is shorter than a part header");
   std::memcpy(&header, part.data(), sizeof header);
   pattern::PartHeaderToHostOrder(header);
   std::uint8_t* body = part.data() + sizeof header;
@@ -142,25 +108,42 @@ int runOpen(const Args& args) {
     case pattern::kPartOk:
       break;
     case pattern::kPartDigestMismatch:
-      std::fprintf(stderr, "qzcfw pattern open: digest mismatch: the part is damaged or was sealed under other key settings\n");
-      return 1;
+      throw Failure(kExitFailed, "digest mismatch: the part is damaged or was sealed under other key settings");
     case pattern::kPartRefused:
-      std::fprintf(stderr,
-                   "qzcfw pattern open: not a sealed part (encrypted length %u, plain length %u, %zu body bytes)\n",
-                   header.encryptedLength, header.plainLength, bodySize);
-      return 1;
+      throw Failure(kExitFailed, "not a sealed part (encrypted length " + std::to_string(header.encryptedLength) +
+                                     ", plain length " + std::to_string(header.plainLength) + ", " +
+                                     std::to_string(bodySize) + " body bytes)");
     default:
-      std::fprintf(stderr, "qzcfw pattern open: opening failed (%d)%s\n", rc,
-                   rc == pattern::kPartOpenFailed ? ": parts of 256 MiB or more cannot be opened" : "");
-      return 1;
+      throw Failure(kExitFailed, "opening failed (" + std::to_string(rc) + ")" +
+                                     (rc == pattern::kPartOpenFailed ? ": parts of 256 MiB or more cannot be opened" : ""));
   }
-  if (!writeFile(inv.out, body, header.plainLength)) {
-    std::fprintf(stderr, "qzcfw pattern open: cannot write %s\n", inv.out.c_str());
-    return 1;
-  }
-  std::printf("opened %s: %u bytes of plaintext written to %s\n", inv.in.c_str(), header.plainLength, inv.out.c_str());
-  return 0;
+  writeOutputFile(o.out, std::string(reinterpret_cast<const char*>(body), header.plainLength));
+  report(o, {{"in", o.in}, {"out", o.out}, {"plainLength", header.plainLength}, {"encryptedLength", header.encryptedLength}},
+         "opened " + o.in + ": " + std::to_string(header.plainLength) + " bytes of plaintext written to " + o.out);
+  return kExitDone;
 }
+
+void addPartCommand(CLI::App& root, const char* words, const char* help, int (*run)(const Options&), const char* in,
+                    const char* out) {
+  auto o = std::make_shared<Options>();
+  CLI::App& c = addCommand(root, words, help, [o, run] { return run(*o); });
+  addMachineOption(c, o->machine);
+  addJsonFlag(c, o->json);
+  c.add_option("--iv", o->iv, "the key block IV: 32 hexadecimal digits (default: the machine's setting)")->type_name("HEX");
+  c.add_option("--select", o->select, "the key block positions: 16 distinct numbers 0-31, comma-separated")->type_name("N,N,...");
+  c.add_option("IN", o->in, in)->required();
+  c.add_option("OUT", o->out, out)->required();
+}
+
+void define(CLI::App& root) {
+  addGroup(root, "pattern", "sealed parts of the pattern files");
+  addPartCommand(root, "pattern seal", "seals a file of 17 bytes or more into a stored part", runSeal, "the plain file",
+                 "the stored part to write (whole or not at all)");
+  addPartCommand(root, "pattern open", "opens a stored part (exit 1: damaged or other keys, nothing written)", runOpen,
+                 "the stored part", "the plain file to write (whole or not at all)");
+}
+
+const CommandRegistrar kPattern(define);
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
   std::string s;
@@ -192,13 +175,7 @@ void showEnvelope(emu::Machine&) {
   std::printf("  one body bit changed: DecryptPatternPart = %d (digest mismatch)\n", rc);
 }
 
-const CommandRegistrar kSeal({"pattern seal", "[--iv HEX] [--select N,N,...] IN OUT",
-                              "seals file IN (17+ bytes) into the stored part OUT",
-                              runSeal});
-const CommandRegistrar kOpen({"pattern open", "[--iv HEX] [--select N,N,...] IN OUT",
-                              "opens the stored part IN; plaintext to OUT (exit 1: mismatch)",
-                              runOpen});
-const DemoRegistrar kEnvelopeStep({50, "pattern envelope", showEnvelope});
+const DemoRegistrar kEnvelopeStep({60, "pattern envelope", showEnvelope});
 
 }  // namespace
 }  // namespace qzcfw

@@ -3,12 +3,12 @@
 // the debug log would carry.
 #include <bit>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <functional>
 #include <sstream>
 #include <string>
 
-#include "command.h"
+#include "tool_machine.h"
 #include "rules/rules.h"
 
 #ifndef QZCFW_EXAMPLES_DIR
@@ -90,13 +90,26 @@ std::size_t forEachLine(std::string& text, const std::function<void(int, const c
   return start;
 }
 
+// One line the lint reports: a failure, or with --dump a line that parses.
+struct Finding {
+  std::string file;
+  int line;
+  bool ok;
+  std::string text;
+};
+
 struct Lint {
   bool dump = false;
-  std::string out;
+  std::vector<Finding> findings;
   int failures = 0;
 
-  void report(const std::string& file, int line, const std::string& text) {
-    out += file + ":" + std::to_string(line) + ": " + text + "\n";
+  void report(const std::string& file, int line, const std::string& text, bool ok = false) {
+    findings.push_back({file, line, ok, text});
+  }
+  std::string out() const {
+    std::string o;
+    for (const Finding& f : findings) o += f.file + ":" + std::to_string(f.line) + ": " + f.text + "\n";
+    return o;
   }
 
   // Macro lines define GSS macros (rule type 2) that the rule lines after them may name.
@@ -110,7 +123,7 @@ struct Lint {
         if (status == 0) {
           const QZ_CFW_MACRO* m = rules::FirstMacro();
           while (m->next != nullptr) m = m->next;
-          if (dump) report(file, number, describe(*m));
+          if (dump) report(file, number, describe(*m), true);
         } else if (status != QZ_CFW_RULE_COMMENT_LINE && status != QZ_CFW_RULE_EMPTY_LINE) {
           ++failures;
           report(file, number, status == QZ_CFW_RULE_NO_MEMORY ? "no memory for the macro" : "syntax error");
@@ -121,7 +134,7 @@ struct Lint {
       std::uint32_t isException = 0;
       const std::int32_t status = rules::ParseGSScanRule(line, &rule, &isException);
       if (status == rules::kGssRuleValid) {
-        if (dump) report(file, number, describe(rule, isException));
+        if (dump) report(file, number, describe(rule, isException), true);
       } else if (status == rules::kGssRuleInvalid) {
         ++failures;
         report(file, number, capture.text().empty() ? "syntax error" : capture.text());
@@ -137,57 +150,45 @@ struct Lint {
   }
 };
 
-bool readFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  content = s.str();
-  return !in.bad();
+// A text file's bytes; a directory or unreadable file is exit 3.
+std::string readText(const std::string& path) { return readInputFile(path); }
+
+struct Options {
+  bool dump = false, json = false;
+  std::string macros;
+  std::vector<std::string> files;
+};
+
+nlohmann::json lintJson(const Lint& lint) {
+  nlohmann::json lines = nlohmann::json::array();
+  for (const Finding& f : lint.findings)
+    lines.push_back({{"file", f.file}, {"line", f.line}, {"ok", f.ok}, {"text", f.text}});
+  return {{"failures", lint.failures}, {"lines", lines}};
 }
 
-int runLint(const Args& args) {
+int runLint(const Options& o) {
   Lint lint;
-  std::string macroFile;
-  Args files;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--dump") {
-      lint.dump = true;
-    } else if (args[i] == "--macros" && i + 1 < args.size()) {
-      macroFile = args[++i];
-    } else if (args[i].rfind("--", 0) == 0) {
-      std::fprintf(stderr, "qzcfw rules lint: unknown option '%s'\n", args[i].c_str());
-      return 2;
-    } else {
-      files.push_back(args[i]);
-    }
-  }
-  if (files.empty()) {
-    std::fprintf(stderr, "usage: qzcfw rules lint [--macros FILE] [--dump] FILE...\n");
-    return 2;
-  }
+  lint.dump = o.dump;
   rules::ScopedMacroList macros;  // the tool's macros never mix with a live library's
-  std::string content;
-  if (!macroFile.empty()) {
-    if (!readFile(macroFile, content)) {
-      std::fprintf(stderr, "qzcfw rules lint: cannot read %s\n", macroFile.c_str());
-      return 2;
-    }
-    lint.text(macroFile, content, true);
-  }
-  for (const std::string& file : files) {
-    if (!readFile(file, content)) {
-      std::fprintf(stderr, "qzcfw rules lint: cannot read %s\n", file.c_str());
-      return 2;
-    }
-    lint.text(file, content, false);
-  }
-  std::fputs(lint.out.c_str(), stdout);
-  return lint.failures == 0 ? 0 : 1;
+  if (!o.macros.empty()) lint.text(o.macros, readText(o.macros), true);
+  for (const std::string& file : o.files) lint.text(file, readText(file), false);
+  if (o.json) printJson(lintJson(lint));
+  else std::fputs(lint.out().c_str(), stdout);
+  return lint.failures == 0 ? kExitDone : kExitFailed;
 }
 
-const CommandRegistrar kLint({"rules lint", "[--macros FILE] [--dump] FILE...",
-                              "checks GSS rule lines (and macro lines) as a pattern part would carry them", runLint});
+void define(CLI::App& root) {
+  addGroup(root, "rules", "rule text");
+  auto o = std::make_shared<Options>();
+  CLI::App& c = addCommand(root, "rules lint", "checks GSS rule lines (and macro lines) as a pattern part would carry them",
+                           [o] { return runLint(*o); });
+  c.add_option("--macros", o->macros, "macro lines the rule lines may name")->type_name("FILE");
+  c.add_flag("--dump", o->dump, "also shows every line that parses, as the parser read it");
+  addJsonFlag(c, o->json);
+  c.add_option("FILE", o->files, "rule text files")->required();
+}
+
+const CommandRegistrar kLint(define);
 
 void printIndented(const std::string& text) {
   std::istringstream in(text);
@@ -201,13 +202,13 @@ void showLint(emu::Machine&) {
     rules::ScopedMacroList macros;
     Lint lint;
     lint.dump = true;
-    std::string macroText, ruleText;
-    if (!readFile(dir + "/macros.txt", macroText) || !readFile(dir + "/rules.txt", ruleText)) {
+    auto macroText = emu::readHostFile(dir + "/macros.txt"), ruleText = emu::readHostFile(dir + "/rules.txt");
+    if (!macroText || !ruleText) {
       std::printf("  (the examples are not in %s)\n", dir.c_str());
     } else {
-      lint.text("examples/macros.txt", macroText, true);
-      lint.text("examples/rules.txt", ruleText, false);
-      printIndented(lint.out);
+      lint.text("examples/macros.txt", *macroText, true);
+      lint.text("examples/rules.txt", *ruleText, false);
+      printIndented(lint.out());
       std::printf("  exit %d\n", lint.failures == 0 ? 0 : 1);
     }
   }
@@ -232,11 +233,11 @@ void showLint(emu::Machine&) {
   Lint lint;
   lint.text("broken-macros.txt", kBrokenMacros, true);
   lint.text("broken.txt", kBrokenRules, false);
-  printIndented(lint.out);
+  printIndented(lint.out());
   std::printf("  exit %d (the parse errors are in the debug log too)\n", lint.failures == 0 ? 0 : 1);
 }
 
-const DemoRegistrar kLintStep({30, "rule text lint", showLint});
+const DemoRegistrar kLintStep({40, "rule text lint", showLint});
 
 }  // namespace
 }  // namespace qzcfw

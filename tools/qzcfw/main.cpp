@@ -1,77 +1,148 @@
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "command.h"
 
+#ifndef QZCFW_VERSION
+#define QZCFW_VERSION "0"
+#endif
+
 namespace qzcfw {
 namespace {
-std::vector<Command>& commandTable() {
-  static std::vector<Command> table;
+
+std::vector<void (*)(CLI::App&)>& definers() {
+  static std::vector<void (*)(CLI::App&)> table;
   return table;
 }
 std::vector<DemoStep>& demoTable() {
   static std::vector<DemoStep> table;
   return table;
 }
+std::map<const CLI::App*, Action>& actions() {
+  static std::map<const CLI::App*, Action> table;
+  return table;
+}
+
+CLI::App* findSubcommand(CLI::App& parent, const std::string& name) {
+  auto found = parent.get_subcommands([&](CLI::App* s) { return s->get_name() == name; });
+  return found.empty() ? nullptr : found.front();
+}
+
+const char kFooter[] =
+    "Environment:\n"
+    "  QZWFPAPI_MACHINE   the machine folder of commands that take --machine, when it is not given\n"
+    "\n"
+    "Exit codes (every command):\n"
+    "  0  done\n"
+    "  1  the operation failed or was refused (the library's status is printed)\n"
+    "  2  usage error\n"
+    "  3  a file or machine folder could not be read or written\n";
+
+// Parses the unsigned number of a value; false when it is not one.
+bool parseUnsigned(const std::string& text, std::uint64_t& value) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 20) return false;
+  value = 0;
+  for (char c : digits) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    const std::uint64_t base = hex ? 16 : 10;
+    if (value > (UINT64_MAX - d) / base) return false;
+    value = value * base + d;
+  }
+  return true;
+}
+
 }  // namespace
 
-CommandRegistrar::CommandRegistrar(const Command& command) { commandTable().push_back(command); }
+CLI::App& addGroup(CLI::App& root, const std::string& name, const std::string& help) {
+  CLI::App* group = findSubcommand(root, name);
+  if (group == nullptr) group = root.add_subcommand(name, help);
+  if (!help.empty()) group->description(help);
+  group->require_subcommand(1);
+  return *group;
+}
+
+CLI::App& addCommand(CLI::App& root, const std::string& words, const std::string& help, Action action) {
+  std::istringstream in(words);
+  std::vector<std::string> names{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+  CLI::App* parent = &root;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) parent = &addGroup(*parent, names[i], "");
+  CLI::App* command = parent->add_subcommand(names.back(), help);
+  actions()[command] = std::move(action);
+  return *command;
+}
+
+CLI::Validator inRange(std::uint64_t min, std::uint64_t max) {
+  const std::string range = "[" + std::to_string(min) + " - " + std::to_string(max) + "]";
+  return CLI::Validator(
+      [min, max, range](std::string& text) -> std::string {
+        std::uint64_t v = 0;
+        if (!parseUnsigned(text, v)) return "'" + text + "' is not an unsigned number";
+        if (v < min || v > max) return text + " is outside " + range;
+        text = std::to_string(v);  // what the option's type reads
+        return {};
+      },
+      range, "RANGE");
+}
+
+CommandRegistrar::CommandRegistrar(void (*define)(CLI::App&)) { definers().push_back(define); }
+
 DemoRegistrar::DemoRegistrar(const DemoStep& step) {
   auto& t = demoTable();
-  t.insert(std::upper_bound(t.begin(), t.end(), step, [](const DemoStep& a, const DemoStep& b) { return a.order < b.order; }),
-           step);
+  auto before = [](const DemoStep& a, const DemoStep& b) {
+    return a.order != b.order ? a.order < b.order : std::string(a.title) < b.title;
+  };
+  t.insert(std::upper_bound(t.begin(), t.end(), step, before), step);
 }
-const std::vector<Command>& commands() { return commandTable(); }
+
 const std::vector<DemoStep>& demoSteps() { return demoTable(); }
 
 namespace {
 
-void printHelp() {
-  std::printf("qzcfw: drives the firewall control library on an emulated Windows machine.\n\n"
-              "usage: qzcfw COMMAND [ARGS...]\n\n");
-  std::vector<Command> sorted = commands();
-  std::sort(sorted.begin(), sorted.end(), [](const Command& a, const Command& b) { return std::string(a.name) < b.name; });
-  for (const Command& c : sorted) {
-    std::string synopsis = std::string(c.name) + (c.usage[0] ? " " : "") + c.usage;
-    std::printf("  %-44s %s\n", synopsis.c_str(), c.help);
+int run(int argc, char** argv) {
+  CLI::App root("qzcfw: drives the firewall control library on an emulated Windows machine.", "qzcfw");
+  root.set_version_flag("--version", "qzcfw " QZCFW_VERSION);
+  root.footer(kFooter);
+  root.require_subcommand(1);
+  for (auto define : definers()) define(root);
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = root.exit(e);
+    return code == 0 ? kExitDone : kExitUsage;
   }
-}
-
-// The longest registered name that the leading words spell.
-const Command* match(const Args& words, std::size_t& used) {
-  const Command* best = nullptr;
-  for (const Command& c : commands()) {
-    std::string name = c.name;
-    std::size_t n = 0;
-    std::string joined;
-    for (; n < words.size(); ++n) {
-      joined += (n ? " " : "") + words[n];
-      if (joined == name) break;
-      if (name.compare(0, joined.size() + 1, joined + " ") != 0) { n = words.size(); break; }
-    }
-    if (n < words.size() && (best == nullptr || n + 1 > used)) {
-      best = &c;
-      used = n + 1;
-    }
+  const CLI::App* leaf = &root;
+  for (auto subs = leaf->get_subcommands(); !subs.empty(); subs = leaf->get_subcommands()) leaf = subs.front();
+  auto it = actions().find(leaf);
+  if (it == actions().end()) {
+    std::cerr << root.help();
+    return kExitUsage;
   }
-  return best;
+  try {
+    return it->second();
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qzcfw: %s\n", f.what());
+    return f.code;
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qzcfw: %s\n", e.what());
+    return kExitFile;
+  }
 }
 
 }  // namespace
 }  // namespace qzcfw
 
-int main(int argc, char** argv) {
-  qzcfw::Args words(argv + 1, argv + argc);
-  if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
-    qzcfw::printHelp();
-    return words.empty() ? 2 : 0;
-  }
-  std::size_t used = 0;
-  const qzcfw::Command* command = qzcfw::match(words, used);
-  if (command == nullptr) {
-    std::fprintf(stderr, "qzcfw: unknown command '%s' (see qzcfw --help)\n", words[0].c_str());
-    return 2;
-  }
-  return command->run(qzcfw::Args(words.begin() + static_cast<long>(used), words.end()));
-}
+int main(int argc, char** argv) { return qzcfw::run(argc, argv); }

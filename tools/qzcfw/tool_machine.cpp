@@ -1,9 +1,20 @@
 #include "tool_machine.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <iostream>
 
 #include "entry/entry.h"
+#include "qzwfpapi.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define QZCFW_ISATTY _isatty
+#define QZCFW_FILENO _fileno
+#else
+#include <unistd.h>
+#define QZCFW_ISATTY isatty
+#define QZCFW_FILENO fileno
+#endif
 
 namespace qzcfw {
 
@@ -15,20 +26,52 @@ void prepareFresh(emu::Machine& m) {
 }
 }  // namespace
 
-std::unique_ptr<emu::Machine> openMachine(Args& args) {
-  std::string folder;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--machine") {
-      folder = args[i + 1];
-      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-      break;
-    }
+void addMachineOption(CLI::App& command, std::string& folder) {
+  command.add_option("--machine", folder, "the machine folder (made when missing); default: a fresh machine in memory")
+      ->envname("QZWFPAPI_MACHINE")
+      ->type_name("DIR")
+      ->check([](const std::string& dir) { return dir.empty() ? std::string("the machine folder name is empty") : std::string(); });
+}
+
+void addJsonFlag(CLI::App& command, bool& json) { command.add_flag("--json", json, "prints the data as JSON"); }
+
+std::unique_ptr<emu::Machine> openMachine(const std::string& folder) {
+  std::unique_ptr<emu::Machine> m;
+  try {
+    m = folder.empty() ? std::make_unique<emu::Machine>() : std::make_unique<emu::Machine>(folder);
+  } catch (const emu::FolderError& e) {
+    throw Failure(kExitFile, std::string("machine folder refused: ") + e.what());
   }
-  if (folder.empty())
-    if (const char* env = std::getenv("QZWFPAPI_MACHINE")) folder = env;
-  auto m = folder.empty() ? std::make_unique<emu::Machine>() : std::make_unique<emu::Machine>(folder);
   prepareFresh(*m);
   return m;
+}
+
+void saveMachine(emu::Machine& machine) {
+  if (auto error = machine.save()) throw Failure(kExitFile, *error);
+}
+
+int onMachine(const std::string& folder, const std::function<int(emu::Machine&)>& body) {
+  auto machine = openMachine(folder);
+  int code;
+  {
+    Attached attached(*machine);
+    code = body(*machine);
+  }
+  saveMachine(*machine);
+  return code;
+}
+
+int withLibrary(const std::string& folder, const std::function<int(emu::Machine&)>& body) {
+  return onMachine(folder, [&](emu::Machine& machine) {
+    if (std::int32_t status = qzCfwChannelInitialize(); status != 0) {
+      std::fprintf(stderr, "qzcfw: qzCfwChannelInitialize() = %d\n", status);
+      qzCfwChannelFinalize();
+      return kExitFailed;
+    }
+    int code = body(machine);
+    qzCfwChannelFinalize();
+    return code;
+  });
 }
 
 Attached::Attached(emu::Machine& machine) : machine_(machine) {
@@ -39,7 +82,6 @@ Attached::Attached(emu::Machine& machine) : machine_(machine) {
 Attached::~Attached() {
   entry::detach();
   machine_.uninstall();
-  if (auto error = machine_.save()) std::fprintf(stderr, "qzcfw: %s\n", error->c_str());
 }
 
 void printLog(emu::Machine& machine, std::size_t from) {
@@ -50,5 +92,23 @@ void printLog(emu::Machine& machine, std::size_t from) {
     std::printf("  %s\n", l.c_str());
   }
 }
+
+void printJson(const nlohmann::json& document) {
+  std::fflush(stdout);
+  std::cout << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  std::cout.flush();
+}
+
+std::string readInputFile(const std::string& path) {
+  auto bytes = emu::readHostFile(path);
+  if (!bytes) throw Failure(kExitFile, "cannot read " + path);
+  return std::move(*bytes);
+}
+
+void writeOutputFile(const std::string& path, const std::string& bytes) {
+  if (auto error = emu::writeFileAtomically(path, bytes)) throw Failure(kExitFile, *error);
+}
+
+bool progressShown() { return QZCFW_ISATTY(QZCFW_FILENO(stderr)) != 0; }
 
 }  // namespace qzcfw
