@@ -1,0 +1,351 @@
+#include "emu/bfe/classify.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu::bfe {
+
+using namespace os;
+
+namespace {
+
+bool isNumber(FWP_DATA_TYPE t) { return t >= FWP_UINT8 && t <= FWP_UINT64; }
+
+// A number a condition or range end holds; nullopt for other types.
+template <class V>
+std::optional<std::uint64_t> numberOf(const V& v) {
+  switch (v.type) {
+    case FWP_UINT8: return v.uint8;
+    case FWP_UINT16: return v.uint16;
+    case FWP_UINT32: return v.uint32;
+    case FWP_UINT64: if (v.uint64 != nullptr) return *v.uint64; return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+bool compareOrdered(FWP_MATCH_TYPE m, int c) {
+  switch (m) {
+    case FWP_MATCH_EQUAL: return c == 0;
+    case FWP_MATCH_NOT_EQUAL: return c != 0;
+    case FWP_MATCH_GREATER: return c > 0;
+    case FWP_MATCH_LESS: return c < 0;
+    case FWP_MATCH_GREATER_OR_EQUAL: return c >= 0;
+    case FWP_MATCH_LESS_OR_EQUAL: return c <= 0;
+    default: return false;
+  }
+}
+
+int cmp(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+bool numberMatches(const FWPM_FILTER_CONDITION0& c, std::uint64_t in) {
+  const FWP_CONDITION_VALUE0& v = c.conditionValue;
+  if (v.type == FWP_RANGE_TYPE) {
+    if (c.matchType != FWP_MATCH_RANGE || v.rangeValue == nullptr) return false;
+    const auto low = numberOf(v.rangeValue->valueLow), high = numberOf(v.rangeValue->valueHigh);
+    return low && high && *low <= in && in <= *high;
+  }
+  if (v.type == FWP_V4_ADDR_MASK) {
+    if (v.v4AddrMask == nullptr) return false;
+    const std::uint64_t mask = v.v4AddrMask->mask;
+    const bool same = (in & mask) == (v.v4AddrMask->addr & mask);
+    return c.matchType == FWP_MATCH_EQUAL ? same : c.matchType == FWP_MATCH_NOT_EQUAL && !same;
+  }
+  const auto value = numberOf(v);
+  if (!value) return false;
+  switch (c.matchType) {
+    case FWP_MATCH_FLAGS_ALL_SET: return (in & *value) == *value;
+    case FWP_MATCH_FLAGS_ANY_SET: return (in & *value) != 0;
+    case FWP_MATCH_FLAGS_NONE_SET: return (in & *value) == 0;
+    default: return compareOrdered(c.matchType, cmp(in, *value));
+  }
+}
+
+bool prefixMatches(const std::uint8_t* a, const std::uint8_t* b, unsigned bits) {
+  const unsigned whole = bits / 8, rest = bits % 8;
+  if (std::memcmp(a, b, whole) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF00u >> rest);
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+int cmp16(const std::uint8_t* a, const FWP_BYTE_ARRAY16* b) { return std::memcmp(a, b->byteArray16, 16); }
+
+bool array16Matches(const FWPM_FILTER_CONDITION0& c, const std::uint8_t* in) {
+  const FWP_CONDITION_VALUE0& v = c.conditionValue;
+  if (v.type == FWP_RANGE_TYPE) {
+    if (c.matchType != FWP_MATCH_RANGE || v.rangeValue == nullptr) return false;
+    const FWP_VALUE0 &low = v.rangeValue->valueLow, &high = v.rangeValue->valueHigh;
+    if (low.type != FWP_BYTE_ARRAY16_TYPE || high.type != FWP_BYTE_ARRAY16_TYPE || low.byteArray16 == nullptr ||
+        high.byteArray16 == nullptr)
+      return false;
+    return cmp16(in, low.byteArray16) >= 0 && cmp16(in, high.byteArray16) <= 0;
+  }
+  if (v.type == FWP_V6_ADDR_MASK) {
+    if (v.v6AddrMask == nullptr || v.v6AddrMask->prefixLength > 128) return false;
+    const bool same = prefixMatches(in, v.v6AddrMask->addr, v.v6AddrMask->prefixLength);
+    return c.matchType == FWP_MATCH_EQUAL ? same : c.matchType == FWP_MATCH_NOT_EQUAL && !same;
+  }
+  if (v.type != FWP_BYTE_ARRAY16_TYPE || v.byteArray16 == nullptr) return false;
+  return compareOrdered(c.matchType, cmp16(in, v.byteArray16));
+}
+
+// Application identifiers and other strings are UTF-16; case folds for ASCII letters only.
+std::uint8_t foldAscii(const std::vector<std::uint8_t>& s, std::size_t i) {
+  const std::uint8_t b = s[i];
+  const bool high = i % 2 == 1;  // the upper byte of a little-endian UTF-16 unit
+  return !high && b >= 'A' && b <= 'Z' && (i + 1 >= s.size() || s[i + 1] == 0) ? static_cast<std::uint8_t>(b + 32) : b;
+}
+
+bool blobMatches(const FWPM_FILTER_CONDITION0& c, const std::vector<std::uint8_t>& in) {
+  const FWP_CONDITION_VALUE0& v = c.conditionValue;
+  std::vector<std::uint8_t> value;
+  if (v.type == FWP_BYTE_BLOB_TYPE && v.byteBlob != nullptr) {
+    if (v.byteBlob->size != 0 && v.byteBlob->data == nullptr) return false;
+    value.assign(v.byteBlob->data, v.byteBlob->data + v.byteBlob->size);
+  } else if (v.type == FWP_SID && v.sid != nullptr && v.sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(v.sid);
+    value.assign(p, p + SidLength(v.sid->SubAuthorityCount));
+  } else {
+    return false;
+  }
+  switch (c.matchType) {
+    case FWP_MATCH_EQUAL: return in == value;
+    case FWP_MATCH_NOT_EQUAL: return in != value;
+    case FWP_MATCH_EQUAL_CASE_INSENSITIVE: {
+      if (in.size() != value.size()) return false;
+      for (std::size_t i = 0; i < in.size(); ++i)
+        if (foldAscii(in, i) != foldAscii(value, i)) return false;
+      return true;
+    }
+    case kMatchPrefix:
+    case kMatchNotPrefix: {
+      // A string prefix leaves its terminator out.
+      std::size_t n = value.size();
+      while (n >= 2 && value[n - 1] == 0 && value[n - 2] == 0) n -= 2;
+      const bool prefix = n <= in.size() && std::equal(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(n), in.begin());
+      return c.matchType == kMatchPrefix ? prefix : !prefix;
+    }
+    default: return false;
+  }
+}
+
+const char* fieldName(const GUID& layer, const GUID& field) {
+  const LayerField* f = layerField(layer, field);
+  return f != nullptr ? f->name : "an unknown field";
+}
+
+// "" when every field's conditions hold, else the first field whose conditions all fail.
+std::string failingField(const GUID& layer, const FWPM_FILTER0& f, const IncomingValues& values) {
+  if (f.numFilterConditions != 0 && f.filterCondition == nullptr) return "conditions missing";
+  for (UINT32 i = 0; i < f.numFilterConditions; ++i) {
+    const GUID& key = f.filterCondition[i].fieldKey;
+    bool seen = false;
+    for (UINT32 j = 0; j < i && !seen; ++j) seen = f.filterCondition[j].fieldKey == key;
+    if (seen) continue;  // the field was decided with its first condition
+    const Incoming* in = values.find(key);
+    bool any = false;
+    for (UINT32 j = i; j < f.numFilterConditions && !any; ++j)
+      any = f.filterCondition[j].fieldKey == key && in != nullptr && conditionMatches(f.filterCondition[j], *in);
+    if (!any) return std::string(fieldName(layer, key)) + (in == nullptr ? " not supplied" : " does not match");
+  }
+  return "";
+}
+
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) out += static_cast<char>(*s < 0x80 ? *s : '?');
+  return out;
+}
+
+UINT64 effectiveWeight(const FWPM_FILTER0& f) {
+  return f.effectiveWeight.type == FWP_UINT64 && f.effectiveWeight.uint64 != nullptr ? *f.effectiveWeight.uint64 : 0;
+}
+
+}  // namespace
+
+Incoming Incoming::num(FWP_DATA_TYPE type, std::uint64_t value) {
+  Incoming in;
+  in.type = type;
+  in.number = value;
+  return in;
+}
+Incoming Incoming::array16(const std::uint8_t* bytes) {
+  Incoming in;
+  in.type = FWP_BYTE_ARRAY16_TYPE;
+  std::memcpy(in.bytes.data(), bytes, 16);
+  return in;
+}
+Incoming Incoming::byteBlob(std::vector<std::uint8_t> data) {
+  Incoming in;
+  in.type = FWP_BYTE_BLOB_TYPE;
+  in.blob = std::move(data);
+  return in;
+}
+
+void IncomingValues::set(const GUID& field, Incoming value) {
+  for (auto& [key, v] : values_)
+    if (key == field) {
+      v = std::move(value);
+      return;
+    }
+  values_.emplace_back(field, std::move(value));
+}
+
+const Incoming* IncomingValues::find(const GUID& field) const {
+  for (const auto& [key, v] : values_)
+    if (key == field) return &v;
+  return nullptr;
+}
+
+DWORD checkIncoming(const GUID& layer, const IncomingValues& values, const GUID** field) {
+  if (layerFields(layer).empty()) return FWP_E_LAYER_NOT_FOUND;
+  for (const auto& [key, v] : values.all()) {
+    if (field != nullptr) *field = &key;
+    const LayerField* f = layerField(layer, key);
+    if (f == nullptr) return FWP_E_CONDITION_NOT_FOUND;
+    if (f->incomingType == FWP_EMPTY || v.type != f->incomingType) return FWP_E_TYPE_MISMATCH;
+  }
+  return 0;
+}
+
+bool conditionMatches(const FWPM_FILTER_CONDITION0& condition, const Incoming& value) {
+  if (isNumber(value.type)) return numberMatches(condition, value.number);
+  if (value.type == FWP_BYTE_ARRAY16_TYPE) return array16Matches(condition, value.bytes.data());
+  if (value.type == FWP_BYTE_BLOB_TYPE || value.type == FWP_SID) return blobMatches(condition, value.blob);
+  return false;
+}
+
+const char* decisionName(Decision d) {
+  switch (d) {
+    case Decision::Permit: return "permit";
+    case Decision::Block: return "block";
+    case Decision::Continue: return "continue";
+    default: return "none";
+  }
+}
+
+LayerView::LayerView(const Engine& engine, const GUID& layer) : layer_(layer) {
+  for (const SublayerInfo& s : engine.sublayers())
+    subs_.push_back({s.record->subLayerKey, narrow(s.record->displayData.name), s.record->weight, {}});
+  std::stable_sort(subs_.begin(), subs_.end(), [](const Sub& a, const Sub& b) { return a.weight > b.weight; });
+  for (FilterInfo& f : engine.filters(&layer)) {
+    const GUID key = IsZeroGuid(f.record->subLayerKey) ? FWPM_SUBLAYER_UNIVERSAL : f.record->subLayerKey;
+    auto sub = std::find_if(subs_.begin(), subs_.end(), [&](const Sub& s) { return s.key == key; });
+    if (sub == subs_.end()) continue;  // the engine admits no filter without its sublayer
+    if ((f.record->action.type & FWP_ACTION_FLAG_CALLOUT) != 0 && engine.calloutRegistered(f.record->action.calloutKey))
+      registered_.push_back(f.record->action.calloutKey);
+    sub->filters.push_back(std::move(f));
+  }
+  std::sort(registered_.begin(), registered_.end());
+  registered_.erase(std::unique(registered_.begin(), registered_.end()), registered_.end());
+  for (Sub& s : subs_)
+    std::stable_sort(s.filters.begin(), s.filters.end(), [](const FilterInfo& a, const FilterInfo& b) {
+      return effectiveWeight(*a.record) > effectiveWeight(*b.record);
+    });
+}
+
+std::size_t LayerView::filterCount() const {
+  std::size_t n = 0;
+  for (const Sub& s : subs_) n += s.filters.size();
+  return n;
+}
+
+FilterTrace LayerView::evaluate(const FilterInfo& info, const IncomingValues& values, const CalloutFn& callout) const {
+  const FWPM_FILTER0& f = *info.record;
+  FilterTrace t;
+  t.id = f.filterId;
+  t.weight = effectiveWeight(f);
+  t.action = f.action.type;
+  if ((f.flags & FWPM_FILTER_FLAG_DISABLED) != 0) {
+    t.why = "disabled";
+    return t;
+  }
+  t.why = failingField(layer_, f, values);
+  if (!t.why.empty()) return t;
+  t.matched = true;
+  t.why = "matched";
+  switch (f.action.type) {
+    case FWP_ACTION_PERMIT: t.outcome = Decision::Permit; return t;
+    case FWP_ACTION_BLOCK: t.outcome = Decision::Block; return t;
+    case FWP_ACTION_CALLOUT_TERMINATING:
+    case FWP_ACTION_CALLOUT_INSPECTION:
+    case FWP_ACTION_CALLOUT_UNKNOWN: break;
+    default: t.outcome = Decision::Continue; return t;
+  }
+  if (!std::binary_search(registered_.begin(), registered_.end(), f.action.calloutKey)) {
+    const bool permit = (f.flags & FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED) != 0;
+    t.outcome = permit ? Decision::Permit : Decision::Block;
+    t.note = permit ? "callout not registered: permit by the filter's flag" : "callout not registered: block";
+    return t;
+  }
+  t.callout = callout ? callout(layer_, f, values) : CalloutReply{Decision::Continue, "no callout function", {}};
+  t.outcome = t.callout->answer;
+  if (f.action.type == FWP_ACTION_CALLOUT_INSPECTION && t.outcome != Decision::Continue) {
+    t.outcome = Decision::Continue;
+    t.note = "an inspection callout cannot decide: continue";
+  } else if (f.action.type == FWP_ACTION_CALLOUT_TERMINATING && t.outcome == Decision::Continue) {
+    t.outcome = Decision::Block;
+    t.note = "a terminating callout must decide: continue taken as block";
+  }
+  return t;
+}
+
+SublayerTrace LayerView::arbitrate(const Sub& sub, const IncomingValues& values, const CalloutFn& callout,
+                                   bool trace) const {
+  SublayerTrace st;
+  st.key = sub.key;
+  st.name = sub.name;
+  st.weight = sub.weight;
+  for (const FilterInfo& info : sub.filters) {
+    ++st.considered;
+    FilterTrace t = evaluate(info, values, callout);
+    const Decision outcome = t.outcome;
+    if (trace) {
+      t.name = narrow(info.record->displayData.name);
+      st.filters.push_back(std::move(t));
+    }
+    if (outcome != Decision::Permit && outcome != Decision::Block) continue;
+    const FWPM_FILTER0& f = *info.record;
+    st.decision = outcome;
+    st.fromCallout = (f.action.type & FWP_ACTION_FLAG_CALLOUT) != 0;
+    // A block always clears the action right; a permit only when the filter says so.
+    st.hard = outcome == Decision::Block || (f.flags & FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) != 0;
+    st.decidingFilter = f.filterId;
+    break;
+  }
+  return st;
+}
+
+ClassifyResult LayerView::classify(const IncomingValues& values, const CalloutFn& callout, bool trace) const {
+  ClassifyResult r;
+  r.layer = layer_;
+  for (const Sub& sub : subs_) {
+    if (sub.filters.empty()) continue;
+    SublayerTrace st = arbitrate(sub, values, callout, trace);
+    const bool writable = r.verdict == Decision::None || !r.hard;
+    if (st.decision == Decision::None) {
+      st.effect = "no decision";
+    } else if (writable) {
+      // Block overrides a soft permit; a permit does not undo an earlier permit's filter.
+      if (r.verdict != Decision::Permit || st.decision == Decision::Block || st.hard) {
+        st.effect = r.verdict == Decision::None ? "decides" : r.verdict == st.decision ? "hardens the permit" : "overrides";
+        r.verdict = st.decision;
+        r.decidingFilter = st.decidingFilter;
+      } else {
+        st.effect = "agrees";
+      }
+      r.hard = r.hard || st.hard;
+    } else if (r.verdict == Decision::Permit && st.decision == Decision::Block && st.fromCallout) {
+      st.effect = "veto: overrides the hard permit";
+      r.verdict = Decision::Block;
+      r.decidingFilter = st.decidingFilter;
+      r.veto = true;
+    } else {
+      st.effect = r.verdict == Decision::Block ? "ignored: a block is final" : "ignored: the permit is hard";
+    }
+    r.sublayers.push_back(std::move(st));
+  }
+  return r;
+}
+
+}  // namespace emu::bfe

@@ -1,0 +1,130 @@
+// Classify: what the engine's filters decide for one set of incoming values at one layer, by the
+// platform's filter arbitration. Sublayers are evaluated from the highest weight down, every one
+// of them; inside a sublayer the matching filters from the highest effective weight down until a
+// permit or block; the sublayers' decisions then combine (block overrides a soft permit, a hard
+// permit yields only to a callout's veto, a block is final). Callout filters ask a function the
+// caller supplies, as the engine asks a callout driver's classify function.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emu/bfe/engine.h"
+#include "emu/bfe/layer_fields.h"
+
+namespace emu::bfe {
+
+// Match types newer than the mingw-w64 headers the seam mirrors.
+inline constexpr os::FWP_MATCH_TYPE kMatchPrefix = 11;
+inline constexpr os::FWP_MATCH_TYPE kMatchNotPrefix = 12;
+
+// One incoming value, of the type the layer's field supplies.
+struct Incoming {
+  os::FWP_DATA_TYPE type = os::FWP_EMPTY;
+  std::uint64_t number = 0;            // FWP_UINT8 to FWP_UINT64
+  std::array<std::uint8_t, 16> bytes{};  // FWP_BYTE_ARRAY16 (an IPv6 address)
+  std::vector<std::uint8_t> blob;      // FWP_BYTE_BLOB, FWP_SID
+
+  static Incoming num(os::FWP_DATA_TYPE type, std::uint64_t value);
+  static Incoming array16(const std::uint8_t* bytes);
+  static Incoming byteBlob(std::vector<std::uint8_t> data);
+};
+
+// The incoming values of one classify, by field key.
+class IncomingValues {
+ public:
+  void set(const os::GUID& field, Incoming value);
+  const Incoming* find(const os::GUID& field) const;
+  const std::vector<std::pair<os::GUID, Incoming>>& all() const { return values_; }
+
+ private:
+  std::vector<std::pair<os::GUID, Incoming>> values_;
+};
+
+// 0, or why the values cannot be classified at the layer: FWP_E_LAYER_NOT_FOUND for an unknown
+// layer, FWP_E_CONDITION_NOT_FOUND for a field the layer does not offer, FWP_E_TYPE_MISMATCH
+// for a value not of the field's incoming type. *field names the offending field.
+os::DWORD checkIncoming(const os::GUID& layer, const IncomingValues& values, const os::GUID** field = nullptr);
+
+// Whether one condition holds for an incoming value; false for a value the condition's type
+// cannot test.
+bool conditionMatches(const os::FWPM_FILTER_CONDITION0& condition, const Incoming& value);
+
+enum class Decision : std::uint8_t { None, Permit, Block, Continue };
+const char* decisionName(Decision d);  // "none", "permit", "block", "continue"
+
+// A callout's answer to one filter.
+struct CalloutReply {
+  Decision answer = Decision::Continue;  // Permit, Block or Continue
+  std::string source;                    // which policy gave it
+  std::optional<std::string> context;    // what the callout was handed, decoded (JSON text)
+};
+// Asked for every matching callout filter whose callout is registered.
+using CalloutFn = std::function<CalloutReply(const os::GUID& layer, const os::FWPM_FILTER0& filter,
+                                             const IncomingValues& values)>;
+
+struct FilterTrace {
+  os::UINT64 id = 0;
+  os::UINT64 weight = 0;
+  std::string name;
+  os::FWP_ACTION_TYPE action = 0;
+  bool matched = false;
+  std::string why;  // which condition failed, or "matched"
+  std::optional<CalloutReply> callout;
+  Decision outcome = Decision::None;  // None when not matched
+  std::string note;  // how the engine read the outcome, when it is not plain
+};
+
+struct SublayerTrace {
+  os::GUID key{};
+  std::string name;
+  os::UINT16 weight = 0;
+  std::vector<FilterTrace> filters;  // those considered, in order; filled only with tracing on
+  std::size_t considered = 0;        // filters looked at
+  Decision decision = Decision::None;  // Permit or Block, or None when no filter decided
+  bool hard = false;                   // the decision cleared the action right
+  bool fromCallout = false;
+  os::UINT64 decidingFilter = 0;
+  std::string effect;  // what the decision did to the layer's verdict
+};
+
+struct ClassifyResult {
+  os::GUID layer{};
+  Decision verdict = Decision::None;  // None: no filter decided (the layer's default applies)
+  os::UINT64 decidingFilter = 0;
+  bool hard = false;
+  bool veto = false;  // a callout's block overrode a hard permit
+  std::vector<SublayerTrace> sublayers;
+};
+
+// One layer's filters as the engine holds them at construction, ordered for arbitration. The
+// view is a copy: classify as often as wanted, the engine's lock is not held.
+class LayerView {
+ public:
+  LayerView(const Engine& engine, const os::GUID& layer);
+  const os::GUID& layer() const { return layer_; }
+  std::size_t filterCount() const;
+  // `callout` may be empty: callout filters then answer continue.
+  ClassifyResult classify(const IncomingValues& values, const CalloutFn& callout, bool trace = true) const;
+
+ private:
+  struct Sub {
+    os::GUID key;
+    std::string name;
+    os::UINT16 weight;
+    std::vector<FilterInfo> filters;  // highest effective weight first
+  };
+  SublayerTrace arbitrate(const Sub& sub, const IncomingValues& values, const CalloutFn& callout, bool trace) const;
+  FilterTrace evaluate(const FilterInfo& f, const IncomingValues& values, const CalloutFn& callout) const;
+
+  os::GUID layer_;
+  std::vector<Sub> subs_;  // highest weight first
+  std::vector<os::GUID> registered_;
+};
+
+}  // namespace emu::bfe
