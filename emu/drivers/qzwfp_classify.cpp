@@ -1,0 +1,120 @@
+#include "emu/drivers/qzwfp_classify.h"
+
+#include <cstring>
+
+#include "common/endian.h"
+
+namespace emu::drivers {
+
+using namespace os;
+using bfe::Decision;
+using bfe::Incoming;
+
+namespace {
+
+constexpr UINT16 kPassInbound = 0, kPassOutbound = 1;
+
+// The direction pass a connection at the layer belongs to; -1 when the layer does not say.
+int passOf(const GUID& layer, const bfe::IncomingValues& values) {
+  if (layer == FWPM_LAYER_ALE_AUTH_CONNECT_V4 || layer == FWPM_LAYER_ALE_AUTH_CONNECT_V6) return kPassOutbound;
+  if (layer == FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 || layer == FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6 ||
+      layer == FWPM_LAYER_ALE_AUTH_LISTEN_V4 || layer == FWPM_LAYER_ALE_AUTH_LISTEN_V6)
+    return kPassInbound;
+  if (const Incoming* d = values.find(FWPM_CONDITION_DIRECTION))
+    return d->number == FWP_DIRECTION_INBOUND ? kPassInbound : kPassOutbound;
+  return -1;
+}
+
+bool inRange(const QZ_CFW_ACL_RANGE& r, const Incoming& in) {
+  if (r.lowFamily == QZ_CFW_ACL_FAMILY_V4) {
+    if (in.type != FWP_UINT32) return false;
+    const std::uint64_t low = QzCommon::Endian::LoadLe32(r.low), high = QzCommon::Endian::LoadLe32(r.high);
+    return low <= in.number && in.number <= high;
+  }
+  if (in.type != FWP_BYTE_ARRAY16_TYPE) return false;
+  return std::memcmp(r.low, in.bytes.data(), 16) <= 0 && std::memcmp(in.bytes.data(), r.high, 16) <= 0;
+}
+
+// An address side passes when its kind names no range or the value lies in it.
+bool addressPasses(UINT8 kind, const QZ_CFW_ACL_RANGE& range, const Incoming* in) {
+  if (kind == QZ_CFW_ACL_ADDR_ANY || kind == QZ_CFW_ACL_ADDR_TAGGED || in == nullptr) return true;
+  return inRange(range, *in);
+}
+
+bool portPasses(UINT8 any, const QZ_CFW_ACL_PORT_ITEM& port, const Incoming* in) {
+  return any != 0 || in == nullptr || (port.low <= in->number && in->number <= port.high);
+}
+
+std::string ruleText(std::uint32_t set, std::uint32_t index) {
+  return "rule " + std::to_string(set) + "-" + std::to_string(index);
+}
+
+}  // namespace
+
+bool aclContextMatches(const QZ_CFW_FILTER_CONTEXT& c, const GUID& layer, const bfe::IncomingValues& values,
+                       std::string* why) {
+  const int pass = passOf(layer, values);
+  if (pass >= 0 && pass != c.directionPass) {
+    *why = "another direction pass";
+    return false;
+  }
+  // Source and destination follow the traffic: inbound, the remote end is the source.
+  const bool inbound = c.directionPass == kPassInbound;
+  const Incoming* local = values.find(FWPM_CONDITION_IP_LOCAL_ADDRESS);
+  const Incoming* remote = values.find(FWPM_CONDITION_IP_REMOTE_ADDRESS);
+  const Incoming* localPort = values.find(FWPM_CONDITION_IP_LOCAL_PORT);
+  const Incoming* remotePort = values.find(FWPM_CONDITION_IP_REMOTE_PORT);
+  if (!addressPasses(c.srcAddrKind, c.srcRange, inbound ? remote : local)) {
+    *why = "source address outside the rule's";
+    return false;
+  }
+  if (!addressPasses(c.dstAddrKind, c.dstRange, inbound ? local : remote)) {
+    *why = "destination address outside the rule's";
+    return false;
+  }
+  if (!portPasses(c.srcPortAny, c.srcPort, inbound ? remotePort : localPort)) {
+    *why = "source port outside the rule's";
+    return false;
+  }
+  if (!portPasses(c.dstPortAny, c.dstPort, inbound ? localPort : remotePort)) {
+    *why = "destination port outside the rule's";
+    return false;
+  }
+  *why = "inside the rule";
+  return true;
+}
+
+const Decision* CalloutPolicy::ruleAnswer(std::uint32_t ruleSet, std::uint32_t ruleIndex) const {
+  const auto it = rules_.find({static_cast<std::uint16_t>(ruleSet), static_cast<std::uint16_t>(ruleIndex)});
+  return it != rules_.end() ? &it->second : nullptr;
+}
+
+bfe::CalloutReply CalloutPolicy::ask(const GUID& layer, const FWPM_FILTER0& f, const bfe::IncomingValues& values) const {
+  if (const auto it = callouts_.find(f.action.calloutKey); it != callouts_.end()) return {it->second, "callout policy", {}};
+  const FWP_BYTE_BLOB& data = f.providerData;
+  if (data.size == sizeof(QZ_CFW_FILTER_CONTEXT) && data.data != nullptr) {
+    QZ_CFW_FILTER_CONTEXT c;
+    std::memcpy(&c, data.data, sizeof c);
+    const std::string rule = ruleText(c.ruleSet, c.ruleIndex) + " #" + std::to_string(c.filterNumber);
+    std::string why;
+    if (!aclContextMatches(c, layer, values, &why)) return {Decision::Continue, "ACL context: " + why, rule};
+    const Decision* answer = ruleAnswer(c.ruleSet, c.ruleIndex);
+    return {answer != nullptr ? *answer : aclMatch_, std::string("ACL context: ") + why + (answer ? ", rule policy" : ""),
+            rule};
+  }
+  std::optional<std::string> context;
+  if (data.size == sizeof(QZ_CFW_GSS_REQUEST) && data.data != nullptr) {
+    QZ_CFW_GSS_REQUEST r;
+    std::memcpy(&r, data.data, sizeof r);
+    context = ruleText(r.ruleSet, r.ruleIndex) + " #" + std::to_string(r.filterNumber) + " \"" +
+              std::string(r.text, strnlen(r.text, sizeof r.text)) + "\"";
+    if (const Decision* answer = ruleAnswer(r.ruleSet, r.ruleIndex)) return {*answer, "GSS rule policy", context};
+  }
+  switch (f.action.type) {
+    case FWP_ACTION_CALLOUT_TERMINATING: return {Decision::Block, "default: a terminating callout blocks", context};
+    case FWP_ACTION_CALLOUT_INSPECTION: return {Decision::Continue, "default: inspection continues", context};
+    default: return {Decision::Continue, "default: continue", context};
+  }
+}
+
+}  // namespace emu::drivers

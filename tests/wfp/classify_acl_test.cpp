@@ -1,0 +1,144 @@
+// The filters the conversion makes for an ACL rule, classified by the emulated engine with the
+// emulated driver's default callout policy: they decide exactly the connections the rule names.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+#include "emu/bfe/classify.h"
+#include "emu/drivers/qzwfp_classify.h"
+#include "tests/wfp/convert_support.h"
+
+namespace {
+
+using namespace convtest;
+using emu::bfe::ClassifyResult;
+using emu::bfe::Decision;
+using emu::bfe::Incoming;
+using emu::bfe::IncomingValues;
+using emu::bfe::LayerView;
+
+struct Connection {
+  const char* what;
+  GUID layer;
+  UINT8 protocol;  // 0: the layer offers none (listen)
+  const char* local;
+  int localPort;
+  const char* remote;  // nullptr: the layer offers none (listen)
+  int remotePort;
+  bool decided;  // the rule's filters decide it (block, the default answer of a matching rule)
+};
+
+Incoming address(const char* text) {
+  std::uint8_t b[16] = {};
+  if (inet_pton(AF_INET, text, b) == 1)
+    return Incoming::num(FWP_UINT32, std::uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+  EXPECT_EQ(inet_pton(AF_INET6, text, b), 1) << text;
+  return Incoming::array16(b);
+}
+
+IncomingValues valuesOf(const Connection& c) {
+  IncomingValues v;
+  if (c.protocol != 0) v.set(FWPM_CONDITION_IP_PROTOCOL, Incoming::num(FWP_UINT8, c.protocol));
+  v.set(FWPM_CONDITION_IP_LOCAL_ADDRESS, address(c.local));
+  v.set(FWPM_CONDITION_IP_LOCAL_PORT, Incoming::num(FWP_UINT16, static_cast<UINT16>(c.localPort)));
+  if (c.remote != nullptr) {
+    v.set(FWPM_CONDITION_IP_REMOTE_ADDRESS, address(c.remote));
+    v.set(FWPM_CONDITION_IP_REMOTE_PORT, Incoming::num(FWP_UINT16, static_cast<UINT16>(c.remotePort)));
+  }
+  return v;
+}
+
+class ClassifyAclTest : public ConvertTest {
+ protected:
+  void expectDecides(const Connection* begin, const Connection* end) {
+    for (const Connection* c = begin; c != end; ++c) {
+      SCOPED_TRACE(c->what);
+      const IncomingValues v = valuesOf(*c);
+      ASSERT_EQ(emu::bfe::checkIncoming(c->layer, v), 0u);
+      const ClassifyResult r = LayerView(engine(), c->layer).classify(v, policy.fn());
+      EXPECT_EQ(r.verdict, c->decided ? Decision::Block : Decision::None);
+      if (c->decided) {
+        EXPECT_NE(std::find(ids.begin(), ids.end(), r.decidingFilter), ids.end());
+      }
+    }
+  }
+  emu::drivers::CalloutPolicy policy;
+};
+
+TEST_F(ClassifyAclTest, AnIpv4RuleDecidesItsPortRangeAndRemotePrefixBothWays) {
+  QZ_CFW_ACL_RULE r = anyRule();
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_PREFIX;
+  setV4(r.remoteAddress.address, 0x0A000000);  // 10.0.0.0/8
+  r.remoteAddress.extra[0] = 8;
+  r.localPort.kind = QZ_CFW_ACL_PORT_RANGE;
+  r.localPort.single.low = 1000;
+  r.localPort.single.high = 2000;
+  ASSERT_TRUE(convert(r));
+  const GUID out = FWPM_LAYER_ALE_AUTH_CONNECT_V4, in = FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
+  const Connection cases[] = {
+      {"outbound inside", out, 6, "192.168.1.5", 1500, "10.1.2.3", 80, true},
+      {"outbound, the range's low end", out, 6, "192.168.1.5", 1000, "10.0.0.0", 80, true},
+      {"outbound, the range's high end", out, 6, "192.168.1.5", 2000, "10.255.255.255", 80, true},
+      {"outbound, port below the range", out, 6, "192.168.1.5", 999, "10.1.2.3", 80, false},
+      {"outbound, port above the range", out, 6, "192.168.1.5", 2001, "10.1.2.3", 80, false},
+      {"outbound, remote outside the prefix", out, 6, "192.168.1.5", 1500, "11.0.0.1", 80, false},
+      {"outbound, just below the prefix", out, 6, "192.168.1.5", 1500, "9.255.255.255", 80, false},
+      {"outbound UDP", out, 17, "192.168.1.5", 1500, "10.1.2.3", 80, false},
+      {"inbound inside", in, 6, "192.168.1.5", 1500, "10.1.2.3", 40000, true},
+      {"inbound, remote outside the prefix", in, 6, "192.168.1.5", 1500, "172.16.0.1", 40000, false},
+      {"inbound, local port outside", in, 6, "192.168.1.5", 80, "10.1.2.3", 1500, false},
+  };
+  expectDecides(std::begin(cases), std::end(cases));
+}
+
+TEST_F(ClassifyAclTest, AnInboundIpv6RuleDecidesItsPrefixAndPortOnlyInbound) {
+  QZ_CFW_ACL_RULE r = anyRule();
+  r.family = QZ_CFW_ACL_FAMILY_V6;
+  r.direction = QZ_CFW_ACL_DIR_IN;
+  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_PREFIX;
+  const std::uint8_t net[16] = {0x20, 0x01, 0x0d, 0xb8};
+  std::memcpy(r.remoteAddress.address, net, 16);
+  r.remoteAddress.extra[0] = 32;
+  r.localPort.kind = QZ_CFW_ACL_PORT_SINGLE;
+  r.localPort.single.low = 443;
+  ASSERT_TRUE(convert(r));
+  const GUID in = FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, out = FWPM_LAYER_ALE_AUTH_CONNECT_V6,
+             listen = FWPM_LAYER_ALE_AUTH_LISTEN_V6, in4 = FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
+  const Connection cases[] = {
+      {"inbound inside", in, 6, "2001:db8:ffff::1", 443, "2001:db8:1::7", 50000, true},
+      {"inbound, the prefix's last address", in, 6, "fe80::1", 443, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 1, true},
+      {"inbound, remote outside the prefix", in, 6, "fe80::1", 443, "2001:db9::1", 50000, false},
+      {"inbound, another local port", in, 6, "fe80::1", 444, "2001:db8::1", 50000, false},
+      {"outbound: the rule is inbound only", out, 6, "fe80::1", 443, "2001:db8::1", 443, false},
+      {"the other family", in4, 6, "192.168.1.5", 443, "10.0.0.1", 50000, false},
+      {"a listener on the rule's port", listen, 0, "::", 443, nullptr, 0, true},
+      {"a listener on another port", listen, 0, "::", 8443, nullptr, 0, false},
+  };
+  expectDecides(std::begin(cases), std::end(cases));
+}
+
+TEST_F(ClassifyAclTest, PoliciesPerRuleAndPerCalloutReplaceTheDefault) {
+  QZ_CFW_ACL_RULE r = anyRule();
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.remotePort.kind = QZ_CFW_ACL_PORT_SINGLE;
+  r.remotePort.single.low = 80;
+  ASSERT_TRUE(convert(r));
+  const Connection web{"web", FWPM_LAYER_ALE_AUTH_CONNECT_V4, 6, "192.168.1.5", 40000, "10.1.2.3", 80, true};
+  const Connection mail{"mail", FWPM_LAYER_ALE_AUTH_CONNECT_V4, 6, "192.168.1.5", 40000, "10.1.2.3", 25, false};
+  const LayerView view(engine(), web.layer);
+  policy.setRule(7, 3, Decision::Permit);
+  EXPECT_EQ(view.classify(valuesOf(web), policy.fn()).verdict, Decision::Permit);
+  EXPECT_EQ(view.classify(valuesOf(mail), policy.fn()).verdict, Decision::None);
+  // A callout policy answers whatever the context says.
+  policy.setCallout(wfp::KPL_CALLOUT_ALE_ACL_CONNECT_V4, Decision::Block);
+  const ClassifyResult r2 = view.classify(valuesOf(mail), policy.fn());
+  EXPECT_EQ(r2.verdict, Decision::Block);
+  ASSERT_FALSE(r2.sublayers.empty());
+  ASSERT_FALSE(r2.sublayers[0].filters.empty());
+  EXPECT_EQ(r2.sublayers[0].filters[0].callout->source, "callout policy");
+}
+
+}  // namespace
