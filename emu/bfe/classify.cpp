@@ -134,9 +134,9 @@ const char* fieldName(const GUID& layer, const GUID& field) {
   return f != nullptr ? f->name : "an unknown field";
 }
 
-// "" when every field's conditions hold, else the first field whose conditions all fail.
-std::string failingField(const GUID& layer, const FWPM_FILTER0& f, const IncomingValues& values) {
-  if (f.numFilterConditions != 0 && f.filterCondition == nullptr) return "conditions missing";
+// The first field whose conditions all fail, nullptr when every field's conditions hold;
+// *supplied tells whether the values hold that field.
+const GUID* failingField(const FWPM_FILTER0& f, const IncomingValues& values, bool* supplied) {
   for (UINT32 i = 0; i < f.numFilterConditions; ++i) {
     const GUID& key = f.filterCondition[i].fieldKey;
     bool seen = false;
@@ -146,9 +146,12 @@ std::string failingField(const GUID& layer, const FWPM_FILTER0& f, const Incomin
     bool any = false;
     for (UINT32 j = i; j < f.numFilterConditions && !any; ++j)
       any = f.filterCondition[j].fieldKey == key && in != nullptr && conditionMatches(f.filterCondition[j], *in);
-    if (!any) return std::string(fieldName(layer, key)) + (in == nullptr ? " not supplied" : " does not match");
+    if (!any) {
+      *supplied = in != nullptr;
+      return &key;
+    }
   }
-  return "";
+  return nullptr;
 }
 
 std::string narrow(const char16_t* s) {
@@ -250,7 +253,8 @@ std::size_t LayerView::filterCount() const {
   return n;
 }
 
-FilterTrace LayerView::evaluate(const FilterInfo& info, const IncomingValues& values, const CalloutFn& callout) const {
+FilterTrace LayerView::evaluate(const FilterInfo& info, const IncomingValues& values, const CalloutFn& callout,
+                                bool trace) const {
   const FWPM_FILTER0& f = *info.record;
   FilterTrace t;
   t.id = f.filterId;
@@ -260,8 +264,15 @@ FilterTrace LayerView::evaluate(const FilterInfo& info, const IncomingValues& va
     t.why = "disabled";
     return t;
   }
-  t.why = failingField(layer_, f, values);
-  if (!t.why.empty()) return t;
+  if (f.numFilterConditions != 0 && f.filterCondition == nullptr) {
+    t.why = "conditions missing";
+    return t;
+  }
+  bool supplied = false;
+  if (const GUID* field = failingField(f, values, &supplied)) {
+    if (trace) t.why = std::string(fieldName(layer_, *field)) + (supplied ? " does not match" : " not supplied");
+    return t;
+  }
   t.matched = true;
   t.why = "matched";
   switch (f.action.type) {
@@ -298,7 +309,7 @@ SublayerTrace LayerView::arbitrate(const Sub& sub, const IncomingValues& values,
   st.weight = sub.weight;
   for (const FilterInfo& info : sub.filters) {
     ++st.considered;
-    FilterTrace t = evaluate(info, values, callout);
+    FilterTrace t = evaluate(info, values, callout, trace);
     const Decision outcome = t.outcome;
     if (trace) {
       t.name = narrow(info.record->displayData.name);

@@ -120,7 +120,7 @@ class LayerView {
     std::vector<FilterInfo> filters;  // highest effective weight first
   };
   SublayerTrace arbitrate(const Sub& sub, const IncomingValues& values, const CalloutFn& callout, bool trace) const;
-  FilterTrace evaluate(const FilterInfo& f, const IncomingValues& values, const CalloutFn& callout) const;
+  FilterTrace evaluate(const FilterInfo& f, const IncomingValues& values, const CalloutFn& callout, bool trace) const;
 
   os::GUID layer_;
   std::vector<Sub> subs_;  // highest weight first
