@@ -50,6 +50,22 @@ void registered(Ctx& c) {
   until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13; }, std::chrono::seconds(5));
 }
 
+// An outbound TCP rule over IPv4: one filter.
+std::int32_t addOneFilterAcl(Ctx&) {
+  QZ_CFW_ACL_RULE r{};
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.protocol = 6;
+  r.direction = QZ_CFW_ACL_DIR_OUT;
+  r.localAddress.kind = r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.localPort.kind = r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  return qzCfwAddRuleEx(5, 1, QZ_CFW_ADD_RULE_EX_ACL, &r);
+}
+
+void withAclRule(Ctx& c) {
+  Initialised(c);
+  ASSERT_EQ(addOneFilterAcl(c), 0);
+}
+
 // One adapter and the terminator.
 std::vector<std::uint8_t> adapterTable() {
   std::vector<std::uint8_t> t(2 * sizeof(QZ_CFW_ADAPTER_INFO), 0);
@@ -212,6 +228,38 @@ const Case kCases[] = {
        return qzCfwPolling(a, b, third, &c.value);
      },
      kChannel, InitialisedWithLwf},
+
+    // Rule commands. One-filter ACL rules, so that every deletion ends either before or after. A
+    // GSS rule is not swept: its interception filters are a step of their own whose failure the
+    // add ignores (the rule tests cover it).
+    {"AddRuleSet", [](Ctx&) { return qzCfwAddRuleSet(5, QZ_CFW_RULE_TYPE_ACL); }, kNone},
+    {"AddRuleMacro", [](Ctx&) { return qzCfwAddRule(1, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "M = 1.1.1.1", nullptr, 0); },
+     kChannel},
+    {"AddRuleExAcl", addOneFilterAcl, {{-22}, false}},
+    {"DelRule", [](Ctx&) { return qzCfwDelRule(5, 1, QZ_CFW_RULE_TYPE_ACL); }, kNone, withAclRule},
+    {"DelRuleSet", [](Ctx&) { return qzCfwDelRuleSet(5, QZ_CFW_RULE_TYPE_ACL); }, kNone, withAclRule},
+    {"DelRuleRange", [](Ctx&) { return qzCfwDelRuleRange(5, 1, 1); }, kNone, withAclRule},
+    {"DelRuleRangeEx", [](Ctx&) { return qzCfwDelRuleRangeEx(5, 1, 1, QZ_CFW_RULE_TYPE_ACL); }, kNone, withAclRule},
+    {"InternalDelRuleRangeEx", [](Ctx&) { return qzCfwInternalDelRuleRangeEx(5, 1, 1, QZ_CFW_RULE_TYPE_ACL); }, kNone,
+     withAclRule},
+    {"ShowRule",
+     [](Ctx& c) {
+       c.bytes.assign(sizeof(QZ_CFW_RULE_REQUEST), 0);
+       auto* out = reinterpret_cast<QZ_CFW_RULE_REQUEST*>(c.bytes.data());
+       c.value = 0;
+       return qzCfwShowRule(1, 1, 0, &c.value, &out);
+     },
+     kChannel,
+     [](Ctx& c) {
+       Initialised(c);
+       ASSERT_EQ(qzCfwAddRule(1, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "M = 1.1.1.1", nullptr, 0), 0);
+     }},
+    {"RuleFilterDelete",
+     [](Ctx& c) {
+       c.bytes.assign(sizeof(QZ_CFW_FILTER_ID_LIST), 0);
+       return _rule_filter_delete(QZ_CFW_RULE_TYPE_ACL, reinterpret_cast<QZ_CFW_FILTER_ID_LIST*>(c.bytes.data()));
+     },
+     kNone},
 
     // Pattern envelope: seal, then open, under the installation's keys.
     {"PatternSealAndOpen", sealAndOpen,
