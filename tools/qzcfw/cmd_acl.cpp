@@ -6,12 +6,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include "emu/bfe/engine.h"
 #include "filter_context.h"
 #include "qzwfpapi.h"
@@ -32,15 +26,60 @@ std::uint32_t number(const std::string& text, std::uint64_t max, const std::stri
   return static_cast<std::uint32_t>(std::stoull(text, nullptr, 0));
 }
 
+// Dotted IPv4, four octets; false when the text is not one.
+bool parseV4(const std::string& text, std::uint8_t* out) {
+  std::size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t end = i < 3 ? text.find('.', start) : text.size();
+    const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end == std::string::npos || part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoul(part) > 255)
+      return false;
+    out[i] = static_cast<std::uint8_t>(std::stoul(part));
+    start = end + 1;
+  }
+  return true;
+}
+
+// IPv6 in groups of up to four hexadecimal digits, "::" at most once; false when it is not one.
+bool parseV6(const std::string& text, std::uint8_t* out) {
+  std::vector<std::uint16_t> head, tail;
+  const std::size_t gap = text.find("::");
+  if (gap != std::string::npos && text.find("::", gap + 1) != std::string::npos) return false;
+  auto groups = [](const std::string& s, std::vector<std::uint16_t>& g) {
+    if (s.empty()) return true;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = s.find(':', start);
+      const std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (part.empty() || part.size() > 4 || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+      g.push_back(static_cast<std::uint16_t>(std::stoul(part, nullptr, 16)));
+      if (end == std::string::npos) return true;
+      start = end + 1;
+    }
+  };
+  if (gap == std::string::npos) {
+    if (!groups(text, head) || head.size() != 8) return false;
+  } else if (!groups(text.substr(0, gap), head) || !groups(text.substr(gap + 2), tail) ||
+             head.size() + tail.size() > 7) {
+    return false;
+  }
+  head.resize(8 - tail.size(), 0);
+  head.insert(head.end(), tail.begin(), tail.end());
+  for (int i = 0; i < 8; ++i) out[2 * i] = static_cast<std::uint8_t>(head[i] >> 8), out[2 * i + 1] = static_cast<std::uint8_t>(head[i]);
+  return true;
+}
+
 // One address into the field's 16 bytes; the field's family, 2 or 23.
 std::uint32_t parseAddress(const std::string& text, std::uint8_t* out) {
   std::uint8_t b[16] = {};
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) {
+  if (parseV4(text, b)) {
     const std::uint32_t a = std::uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3];
     std::memcpy(out, &a, 4);
     return QZ_CFW_ACL_FAMILY_V4;
   }
-  if (inet_pton(AF_INET6, text.c_str(), b) == 1) {
+  if (parseV6(text, b)) {
     std::memcpy(out, b, 16);
     return QZ_CFW_ACL_FAMILY_V6;
   }
