@@ -13,6 +13,13 @@
 #include "tool_machine.h"
 #include "wfp/wfp.h"
 
+// The platform's address parser after the seam's names, which its headers define as macros.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 namespace qzcfw {
 namespace {
 
