@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "emu/modules/builtins.h"
+#include "emu/state.h"
 
 namespace emu {
 namespace {
@@ -29,11 +30,25 @@ Machine::Machine() : folder_(makeTemporaryFolder()), temporary_(true) { build();
 namespace {
 
 constexpr const char* kRegistryFile = "registry.reg";
+constexpr const char* kDriversFile = "drivers.json";
+constexpr const char* kEngineFile = "engine.json";
 
 // The kept files of a folder, read and checked before anything of the folder is touched.
 struct KeptFiles {
-  std::optional<std::string> registry;
+  std::optional<std::string> registry, drivers, engine;
 };
+
+// The bytes of a kept file when there is one; a FolderError when it cannot be read or `check`
+// finds it malformed.
+template <class Check>
+std::optional<std::string> readKept(const std::filesystem::path& path, Check check) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto bytes = readHostFile(path);
+  if (!bytes) throw FolderError(path.string() + ": cannot read");
+  if (auto error = check(*bytes)) throw FolderError(path.string() + ": " + *error);
+  return bytes;
+}
 
 KeptFiles readFolder(const std::filesystem::path& folder, Faults& faults, Journal& journal) {
   std::error_code ec;
@@ -41,13 +56,12 @@ KeptFiles readFolder(const std::filesystem::path& folder, Faults& faults, Journa
   if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
     throw FolderError(folder.string() + ": not a folder");
   KeptFiles kept;
-  const auto registryPath = folder / kRegistryFile;
-  if (std::filesystem::exists(registryPath, ec)) {
-    kept.registry = readHostFile(registryPath);
-    if (!kept.registry) throw FolderError(registryPath.string() + ": cannot read");
+  kept.registry = readKept(folder / kRegistryFile, [&](const std::string& text) {
     Registry scratch(faults, journal);
-    if (auto error = scratch.loadText(*kept.registry)) throw FolderError(registryPath.string() + ": " + *error);
-  }
+    return scratch.loadText(text);
+  });
+  kept.drivers = readKept(folder / kDriversFile, state::checkDrivers);
+  kept.engine = readKept(folder / kEngineFile, state::checkEngine);
   return kept;
 }
 
@@ -60,6 +74,9 @@ Machine::Machine(const std::filesystem::path& folder) : folder_(folder), tempora
   if (ec) throw FolderError(folder_.string() + ": cannot make the folder (" + ec.message() + ")");
   build();
   if (kept.registry) registry_->loadText(*kept.registry);
+  if (kept.drivers) state::loadDrivers(*this, *kept.drivers);
+  if (kept.engine)
+    if (auto error = state::loadEngine(*bfe_, *kept.engine)) throw FolderError((folder_ / kEngineFile).string() + ": " + *error);
   bridge_.logFile = folder_ / "qzdbg.log";
 }
 
@@ -92,6 +109,9 @@ void Machine::build() {
   qzwfpCallouts_->start();
   qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);
   qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
+  qzwfpAppList_ = std::make_unique<drivers::QzwfpAppList>(*qzwfp_);
+  qzwfpAppFilter_ = std::make_unique<drivers::QzwfpAppFilter>(*qzwfp_, *qzwfpEvents_);
+  qzwfpRules_ = std::make_unique<drivers::QzwfpRules>(*qzwfp_, *qzwfpCallouts_);
   devices_->attach(qzwfp_);
   devices_->attach(qztdi_);
   devices_->attach(qzlwf_);
@@ -128,6 +148,11 @@ void Machine::restartBfe() {
   qzwfpCallouts_->start();
 }
 
+void Machine::reboot() {
+  restartBfe();
+  state::resetDrivers(*this);
+}
+
 void Machine::install() {
   g_current.store(this);
   os::install(&platform_);
@@ -154,7 +179,13 @@ void Machine::writeLogSettings(const std::string& section, bool enable, unsigned
 
 std::optional<std::string> Machine::save() {
   if (temporary_) return std::nullopt;
-  return writeFileAtomically(folder_ / kRegistryFile, registry_->saveText());
+  if (auto error = writeFileAtomically(folder_ / kRegistryFile, registry_->saveText())) return error;
+  if (auto error = writeFileAtomically(folder_ / kDriversFile, state::saveDrivers(*this))) return error;
+  try {
+    return writeFileAtomically(folder_ / kEngineFile, state::saveEngine(*bfe_));
+  } catch (const std::exception& e) {
+    return (folder_ / kEngineFile).string() + ": " + e.what();
+  }
 }
 
 }  // namespace emu

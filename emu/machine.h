@@ -10,9 +10,12 @@
 #include "emu/bfe/engine.h"
 #include "emu/drivers/device.h"
 #include "emu/drivers/qzwfp.h"
+#include "emu/drivers/qzwfp_appfilter.h"
+#include "emu/drivers/qzwfp_applist.h"
 #include "emu/drivers/qzwfp_callouts.h"
 #include "emu/drivers/qzwfp_events.h"
 #include "emu/drivers/qzwfp_info.h"
+#include "emu/drivers/qzwfp_rules.h"
 #include "emu/fs/fs.h"
 #include "emu/heap.h"
 #include "emu/identity.h"
@@ -35,9 +38,11 @@ class Machine {
  public:
   // A machine in memory; its drives live in a temporary folder removed with the machine.
   Machine();
-  // A machine kept in `folder` (made when missing): drives below it, the registry in
-  // registry.reg (loaded when present, written by save()), the bridge's lines appended to
-  // qzdbg.log. A folder that cannot be read throws FolderError and is left as it was.
+  // A machine kept in `folder` (made when missing): drives below it (C: in C/), the registry in
+  // registry.reg, the drivers' state in drivers.json and the engine's persistent objects in
+  // engine.json (each loaded when present, written by save()), the bridge's lines appended to
+  // qzdbg.log. Only persistent engine objects outlive a run, as they outlive an engine restart.
+  // A folder that cannot be read throws FolderError and is left as it was.
   explicit Machine(const std::filesystem::path& folder);
   ~Machine();
   Machine(const Machine&) = delete;
@@ -54,8 +59,8 @@ class Machine {
   // The INI settings of the debug log, in the host executable's folder.
   void writeLogSettings(const std::string& section, bool enable, unsigned level);
 
-  // Writes the registry to the machine's folder, each file whole or not at all; an error text
-  // when that failed.
+  // Writes the registry, the drivers' state and the engine's persistent objects to the
+  // machine's folder, each file whole or not at all; an error text when that failed.
   std::optional<std::string> save();
   const std::filesystem::path& folder() const { return folder_; }
   bool persistent() const { return !temporary_; }
@@ -76,12 +81,17 @@ class Machine {
   // The base filtering engine stops and starts (persistent objects only remain); the callout
   // driver then adds its own callouts again.
   void restartBfe();
+  // The host restarts: the engine as above, and the drivers start with nothing of before.
+  void reboot();
   drivers::Qzwfp& qzwfp() { return *qzwfp_; }
   drivers::QzwfpCallouts& qzwfpCallouts() { return *qzwfpCallouts_; }
   drivers::Qztdi& qztdi() { return *qztdi_; }
   drivers::Qzlwf& qzlwf() { return *qzlwf_; }
   drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
   drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
+  drivers::QzwfpAppList& qzwfpAppList() { return *qzwfpAppList_; }
+  drivers::QzwfpAppFilter& qzwfpAppFilter() { return *qzwfpAppFilter_; }
+  drivers::QzwfpRules& qzwfpRules() { return *qzwfpRules_; }
 
  private:
   void build();
@@ -107,6 +117,9 @@ class Machine {
   std::shared_ptr<drivers::Qzlwf> qzlwf_;
   std::unique_ptr<drivers::QzwfpEvents> qzwfpEvents_;
   std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
+  std::unique_ptr<drivers::QzwfpAppList> qzwfpAppList_;
+  std::unique_ptr<drivers::QzwfpAppFilter> qzwfpAppFilter_;
+  std::unique_ptr<drivers::QzwfpRules> qzwfpRules_;
   os::Platform platform_;
 };
 

@@ -131,4 +131,25 @@ int System::MultiByteToWideChar(os::UINT, os::DWORD, const char* text, int lengt
   return static_cast<int>(n);
 }
 
+int System::WideCharToMultiByte(os::UINT, os::DWORD, const char16_t* text, int length, char* out, int outLength) {
+  if (text == nullptr || length == 0 || length < -1 || outLength < 0) {
+    kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::size_t n = 0;
+  if (length == -1) {
+    while (text[n] != 0) ++n;
+    ++n;
+  } else {
+    n = static_cast<std::size_t>(length);
+  }
+  if (outLength == 0) return static_cast<int>(n);
+  if (out == nullptr || n > static_cast<std::size_t>(outLength)) {
+    kernel_.SetLastError(os::ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = text[i] < 0x100 ? static_cast<char>(text[i]) : '?';
+  return static_cast<int>(n);
+}
+
 }  // namespace emu

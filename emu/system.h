@@ -21,6 +21,9 @@ class System final : public os::System {
   os::BOOL CheckTokenMembership(os::HANDLE token, const void* sid, os::BOOL* isMember) override;
   int MultiByteToWideChar(os::UINT codePage, os::DWORD flags, const char* text, int length, char16_t* out,
                           int outLength) override;
+  // Latin-1 stands in for the ANSI code page; '?' for what it lacks.
+  int WideCharToMultiByte(os::UINT codePage, os::DWORD flags, const char16_t* text, int length, char* out,
+                          int outLength) override;
 
  private:
   Identity& identity_;

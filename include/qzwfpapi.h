@@ -22,8 +22,13 @@
 #ifdef __cplusplus
 #  define QZ_STATIC_ASSERT(c, m) static_assert(c, m)
 extern "C" {
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define QZ_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#else
+/* C before C11 (and Visual C++ without /std:c11): an array of negative size fails the build. */
+#  define QZ_STATIC_ASSERT_NAME2(line) qz_static_assert_##line
+#  define QZ_STATIC_ASSERT_NAME(line) QZ_STATIC_ASSERT_NAME2(line)
+#  define QZ_STATIC_ASSERT(c, m) typedef char QZ_STATIC_ASSERT_NAME(__LINE__)[(c) ? 1 : -1]
 #endif
 
 /* ---- Statuses ---- */
@@ -229,6 +234,220 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_PART_HEADER, encryptedLength) == 0, "en
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_PART_HEADER, plainLength) == 4, "plainLength offset");
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_PART_HEADER, keyBlock) == 8, "keyBlock offset");
 
+/* ---- Pattern containers ----
+ * A "QZFP" container: a header, a table of part entries behind it, and the sealed parts. Stored
+ * big-endian except the format-2 check type; the readers convert header and entries to host order
+ * in place. */
+#define QZ_CFW_PATTERN_MAGIC "QZFP"
+#define QZ_CFW_PATTERN_FORMAT_1 1 /* firewall and GSS exception patterns: 32-byte header */
+#define QZ_CFW_PATTERN_FORMAT_2 2 /* application lists: 80-byte header with a container digest */
+#define QZ_CFW_PATTERN_VERSION_MASK 0xFFFFFu
+#define QZ_CFW_PATTERN_CHECK_MD5 1
+#define QZ_CFW_PATTERN_CHECK_SHA1 2
+#define QZ_CFW_PATTERN_ENTRY_GSS_RULES 0x0001
+#define QZ_CFW_PATTERN_ENTRY_GSS_MACROS 0x0002
+#define QZ_CFW_PATTERN_ENTRY_APPLIST 0x8000
+#define QZ_CFW_PATTERN_FLAG_SEALED 0x0001
+
+/* Pattern statuses. */
+#define QZ_CFW_E_PATTERN_LOADED (-701)      /* a pattern is already loaded */
+#define QZ_CFW_E_PATTERN_FORMAT (-702)      /* the format is not the one expected */
+#define QZ_CFW_E_PATTERN_MAGIC (-703)       /* not a "QZFP" container */
+#define QZ_CFW_E_PATTERN_DECRYPT (-704)     /* a part cannot be decrypted */
+#define QZ_CFW_E_PATTERN_DAMAGED (-705)     /* a part's digest does not match */
+#define QZ_CFW_E_PATTERN_NOT_LOADED (-706)  /* no pattern is loaded */
+#define QZ_CFW_E_PATTERN_NOT_SEALED (-707)  /* a part's flags are not 1 */
+#define QZ_CFW_E_PATTERN_DIGEST (-708)      /* no or a wrong container digest */
+
+#pragma pack(push, 1)
+typedef struct QZ_CFW_PATTERN_FILE_HEADER {
+  char magic[4]; /* "QZFP" */
+  uint16_t format;
+  uint16_t reserved0;
+  uint32_t versionWord; /* low 20 bits: the version; high 12 bits: a tag readers ignore */
+  uint32_t count;       /* entries in the part table */
+  uint8_t reserved1[16];
+} QZ_CFW_PATTERN_FILE_HEADER;
+
+/* Format 2: the format-1 fields, then the container digest over the file with bytes 16..79 zero. */
+typedef struct QZ_CFW_PATTERN_FILE_HEADER2 {
+  char magic[4];
+  uint16_t format;
+  uint16_t reserved0;
+  uint32_t versionWord;
+  uint32_t count;
+  uint32_t checkType;   /* little-endian: QZ_CFW_PATTERN_CHECK_* */
+  uint8_t digest[20];   /* 16 bytes for MD5, 20 for SHA-1 */
+  uint8_t reserved1[40];
+} QZ_CFW_PATTERN_FILE_HEADER2;
+
+typedef struct QZ_CFW_PATTERN_ENTRY {
+  uint16_t type;  /* QZ_CFW_PATTERN_ENTRY_* */
+  uint16_t flags; /* QZ_CFW_PATTERN_FLAG_SEALED */
+  uint32_t reserved0; /* an entry is used only while both reserved fields are 0 */
+  uint32_t reserved1;
+  uint32_t offset; /* of the part's QZ_CFW_PATTERN_PART_HEADER in the file */
+} QZ_CFW_PATTERN_ENTRY;
+#pragma pack(pop)
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_PATTERN_FILE_HEADER) == 32, "QZ_CFW_PATTERN_FILE_HEADER size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_FILE_HEADER, format) == 4, "QZ_CFW_PATTERN_FILE_HEADER.format");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_FILE_HEADER, versionWord) == 8, "QZ_CFW_PATTERN_FILE_HEADER.versionWord");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_FILE_HEADER, count) == 12, "QZ_CFW_PATTERN_FILE_HEADER.count");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_FILE_HEADER, reserved1) == 16, "QZ_CFW_PATTERN_FILE_HEADER.reserved1");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_PATTERN_FILE_HEADER2) == 80, "QZ_CFW_PATTERN_FILE_HEADER2 size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_FILE_HEADER2, checkType) == 16, "QZ_CFW_PATTERN_FILE_HEADER2.checkType");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_FILE_HEADER2, digest) == 20, "QZ_CFW_PATTERN_FILE_HEADER2.digest");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_FILE_HEADER2, reserved1) == 40, "QZ_CFW_PATTERN_FILE_HEADER2.reserved1");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_PATTERN_ENTRY) == 16, "QZ_CFW_PATTERN_ENTRY size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, flags) == 2, "QZ_CFW_PATTERN_ENTRY.flags");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, reserved0) == 4, "QZ_CFW_PATTERN_ENTRY.reserved0");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, reserved1) == 8, "QZ_CFW_PATTERN_ENTRY.reserved1");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_ENTRY.offset");
+
+/* ---- Application list patterns ---- */
+#define QZ_CFW_APPLIST_NAME_BYTES 128 /* UTF-16, NUL-terminated: 63 characters at most */
+#define QZ_CFW_APPLIST_PATH_BYTES 512 /* UTF-16, NUL-terminated: 255 characters at most */
+#define QZ_CFW_APPLIST_HASH_SIZE 20
+#define QZ_CFW_APPLIST_ACTION_PERMIT 1
+#define QZ_CFW_APPLIST_ACTION_BLOCK 2
+#define QZ_CFW_APPLIST_DUPLICATE ((int32_t)0xC0002001) /* the driver already holds the item */
+
+#pragma pack(push, 1)
+/* One item of a list in memory (numbers in host order). */
+typedef struct QZ_CFW_APPLIST_ITEM {
+  uint32_t id;
+  uint32_t nameLength; /* as in the list */
+  uint16_t name[QZ_CFW_APPLIST_NAME_BYTES / 2];
+  uint8_t hash[QZ_CFW_APPLIST_HASH_SIZE]; /* SHA-1 of the program file */
+  uint16_t platformFlags;                 /* the platform bits the item applies to */
+  uint16_t action;                        /* QZ_CFW_APPLIST_ACTION_* */
+  uint32_t pathLength;                    /* as in the list */
+  uint16_t path[QZ_CFW_APPLIST_PATH_BYTES / 2];
+} QZ_CFW_APPLIST_ITEM;
+
+/* An item as the WFP driver takes and returns it (little-endian). */
+typedef struct QZ_CFW_APPLIST_DRIVER_ITEM {
+  uint32_t id;
+  uint8_t hash[QZ_CFW_APPLIST_HASH_SIZE];
+  uint16_t name[QZ_CFW_APPLIST_NAME_BYTES / 2];
+  uint32_t action;
+} QZ_CFW_APPLIST_DRIVER_ITEM;
+
+/* An in-memory list for PutPatternSubPartNoEncFile. */
+typedef struct QZ_CFW_APPLIST {
+  uint8_t reserved[16];
+  uint32_t count;
+  uint32_t kind; /* list-kind bits */
+  QZ_CFW_APPLIST_ITEM* items;
+} QZ_CFW_APPLIST;
+
+/* One part of a container image for GetPatternSubPart. */
+typedef struct QZ_CFW_PATTERN_SUBPART {
+  QZ_CFW_PATTERN_ENTRY entry; /* in host order, as ReadPatternFile left it */
+  uint8_t* image;
+  uint32_t fileSize;
+  uint32_t reserved;
+  QZ_CFW_PATTERN_PART_HEADER* header; /* out: the opened part's header */
+  uint8_t* body;                      /* out: its decrypted body */
+} QZ_CFW_PATTERN_SUBPART;
+#pragma pack(pop)
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_APPLIST_ITEM) == 676, "QZ_CFW_APPLIST_ITEM size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_ITEM, nameLength) == 4, "QZ_CFW_APPLIST_ITEM.nameLength");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_ITEM, name) == 8, "QZ_CFW_APPLIST_ITEM.name");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_ITEM, hash) == 136, "QZ_CFW_APPLIST_ITEM.hash");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_ITEM, platformFlags) == 156, "QZ_CFW_APPLIST_ITEM.platformFlags");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_ITEM, action) == 158, "QZ_CFW_APPLIST_ITEM.action");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_ITEM, pathLength) == 160, "QZ_CFW_APPLIST_ITEM.pathLength");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_ITEM, path) == 164, "QZ_CFW_APPLIST_ITEM.path");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_APPLIST_DRIVER_ITEM) == 156, "QZ_CFW_APPLIST_DRIVER_ITEM size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_DRIVER_ITEM, hash) == 4, "QZ_CFW_APPLIST_DRIVER_ITEM.hash");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_DRIVER_ITEM, name) == 24, "QZ_CFW_APPLIST_DRIVER_ITEM.name");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST_DRIVER_ITEM, action) == 152, "QZ_CFW_APPLIST_DRIVER_ITEM.action");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_APPLIST) == 32, "QZ_CFW_APPLIST size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST, count) == 16, "QZ_CFW_APPLIST.count");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST, kind) == 20, "QZ_CFW_APPLIST.kind");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPLIST, items) == 24, "QZ_CFW_APPLIST.items");
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_PATTERN_SUBPART) == 48, "QZ_CFW_PATTERN_SUBPART size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_SUBPART, image) == 16, "QZ_CFW_PATTERN_SUBPART.image");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_SUBPART, fileSize) == 24, "QZ_CFW_PATTERN_SUBPART.fileSize");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_SUBPART, header) == 32, "QZ_CFW_PATTERN_SUBPART.header");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_SUBPART, body) == 40, "QZ_CFW_PATTERN_SUBPART.body");
+
+/* Called once per item that applies; the item is valid during the call only. A negative result
+ * ends the walk. */
+typedef int32_t(QZ_CALL* PFN_APPLIST_ITEM)(const QZ_CFW_APPLIST_ITEM* item, uint32_t kind, uintptr_t context);
+
+/* Reads and checks a container; *header and *image receive the same heap block (free with
+ * qzCfwFree). Format 2 needs a matching digest, format 1 is refused, other formats pass unchecked. */
+QZ_API int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEADER** header, uint16_t* format,
+                                       uint8_t** image, uint32_t* size);
+QZ_API int32_t QZ_CALL GetPatternFileVersion(const char* path, uint32_t* version);
+/* Opens one part of an image in place; a part can be opened once. */
+QZ_API int32_t QZ_CALL GetPatternSubPart(QZ_CFW_PATTERN_SUBPART* part, uint16_t typeMask);
+/* Hands every item of an opened list part whose kind meets kindMask and whose platform flags meet
+ * platformMask to fn; the last result of fn, or its first negative one. */
+QZ_API int32_t QZ_CALL addAppListPatterns(const QZ_CFW_PATTERN_PART_HEADER* header, const uint8_t* body,
+                                          uint16_t platformMask, int32_t kindMask, PFN_APPLIST_ITEM fn,
+                                          uintptr_t context);
+/* Writes lists[i] as the plain list file paths[i], for each pair until count or a null one. */
+QZ_API int32_t QZ_CALL PutPatternSubPartNoEncFile(QZ_CFW_APPLIST* const* lists, const char* const* paths, int32_t count);
+/* Seals count plain list files into one format-2 container with a SHA-1 digest; entries[i] are
+ * the caller's blocks that become the part table (written big-endian). */
+QZ_API int32_t QZ_CALL PutPatternEncFileAppList(const char* outputPath, QZ_CFW_PATTERN_ENTRY* const* entries,
+                                                const char* const* inputPaths, uint32_t count, uint32_t version);
+
+/* ---- Application list commands and loading ---- */
+QZ_API int32_t QZ_CALL qzCfwAppListAddItem(uint32_t id, const uint8_t* hash20, const uint16_t* name128, uint32_t action);
+QZ_API int32_t QZ_CALL qzCfwAppListAllDelete(void);
+QZ_API int32_t QZ_CALL qzCfwAppListLoadStart(void);
+QZ_API int32_t QZ_CALL qzCfwAppListLoadFinish(uint32_t version);
+QZ_API int32_t QZ_CALL qzCfwAppListIsEnable(uint32_t* result);
+QZ_API int32_t QZ_CALL qzCfwAppListEnable(uint32_t value);
+QZ_API int32_t QZ_CALL qzCfwAppListSetAskMode(uint16_t firstMode, uint16_t secondMode);
+QZ_API int32_t QZ_CALL qzCfwAppListGetWhiteListType(uint32_t* result);
+QZ_API int32_t QZ_CALL qzCfwAppListSetWhiteListType(uint32_t value);
+QZ_API int32_t QZ_CALL qzCfwSetAppListScanToMbd(uint32_t value);
+/* With a path, the version of that list file; with null, the version the driver has loaded. */
+QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* path);
+QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, const char* filePattern, char* path,
+                                                      uint32_t pathSize);
+/* The driver's items, allocated into *items (free with qzCfwFree); none allocated for a count of 0. */
+QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, uint32_t* count);
+/* Loads one list file into the driver; a null path deletes every item. */
+QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
+/* Loads the common list and every "*.ptn" of the OEM directory (which ends with a separator); a
+ * null common path deletes every item. */
+QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFileEx(const char* commonPath, const char* oemDirectory);
+
+/* ---- Application filter ---- */
+#define QZ_CFW_APPFILTER_TIMEOUT ((int32_t)0xC0001004) /* the question event did not appear */
+#define QZ_CFW_APPFILTER_ANSWER_1 1
+#define QZ_CFW_APPFILTER_ANSWER_2 2
+#define QZ_CFW_APPFILTER_ANSWER_3 3 /* the only answer that needs no identifiers */
+#define QZ_CFW_APP_INFO_REPLY_SIZE 61
+
+#pragma pack(push, 1)
+/* The service's answer to one question of the driver (little-endian). */
+typedef struct QZ_CFW_APPFILTER_ANSWER {
+  uint32_t firstId;  /* both identify the question; non-zero for answers 1 and 2 */
+  uint32_t secondId;
+  uint32_t answer;   /* QZ_CFW_APPFILTER_ANSWER_* */
+  uint8_t rest[16];  /* passed to the driver unchanged */
+} QZ_CFW_APPFILTER_ANSWER;
+#pragma pack(pop)
+QZ_STATIC_ASSERT(sizeof(QZ_CFW_APPFILTER_ANSWER) == 28, "QZ_CFW_APPFILTER_ANSWER size");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, secondId) == 4, "QZ_CFW_APPFILTER_ANSWER.secondId");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, answer) == 8, "QZ_CFW_APPFILTER_ANSWER.answer");
+QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, rest) == 12, "QZ_CFW_APPFILTER_ANSWER.rest");
+
+/* Waits (about 5 s at most) for the question event of QZ_CFW_EVT_APP_FILTER_1, which a registered
+ * callback creates, switches the driver's filter on and adds the monitor filters. */
+QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
+QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
+QZ_API int32_t QZ_CALL qzCfwPushAppFilterAskResult(const QZ_CFW_APPFILTER_ANSWER* answer);
+QZ_API int32_t QZ_CALL qzCfwSetAppInfo(const void* data, uint32_t length);
+QZ_API int32_t QZ_CALL qzCfwGetAppInfo(void);
+
 /* ---- GSS rule records: rule text parsed into the driver's binary form ----
  * Rule-line statuses, as qzCfwAddRule passes them on. */
 #define QZ_CFW_RULE_NO_MEMORY ((int32_t)0xC0000C01)    /* no memory for a macro definition */
@@ -408,19 +627,18 @@ typedef struct QZ_CFW_ACL_PORT_ITEM {
   uint16_t high;
 } QZ_CFW_ACL_PORT_ITEM;
 
-/* A port field of an ACL rule. */
+typedef struct QZ_CFW_ACL_PORT_ITEM_LIST {
+  uint16_t count; /* at most QZ_CFW_ACL_PORT_LIST_MAX */
+  QZ_CFW_ACL_PORT_ITEM items[QZ_CFW_ACL_PORT_LIST_MAX];
+} QZ_CFW_ACL_PORT_ITEM_LIST;
+
+/* A port field of an ACL rule. The member types are named outside the union: C++ allows no
+ * type declared inside an anonymous union. */
 typedef struct QZ_CFW_ACL_PORT {
   uint32_t kind; /* QZ_CFW_ACL_PORT_* */
   union {
-    struct {
-      uint32_t tag;
-      uint16_t low; /* the port, or the low end of the range */
-      uint16_t high;
-    } single; /* kinds 2 and 3 */
-    struct {
-      uint16_t count; /* at most QZ_CFW_ACL_PORT_LIST_MAX */
-      QZ_CFW_ACL_PORT_ITEM items[QZ_CFW_ACL_PORT_LIST_MAX];
-    } list; /* kind 4 */
+    QZ_CFW_ACL_PORT_ITEM single;    /* kinds 2 and 3: low is the port, or the low end of the range */
+    QZ_CFW_ACL_PORT_ITEM_LIST list; /* kind 4 */
   };
 } QZ_CFW_ACL_PORT;
 
@@ -630,6 +848,38 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, ruleSet) == 754, "QZ_CFW_TEREDO
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, ruleIndex) == 756, "QZ_CFW_TEREDO_REQUEST.ruleIndex");
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_TEREDO_REQUEST, rule) == 758, "QZ_CFW_TEREDO_REQUEST.rule");
 QZ_STATIC_ASSERT(sizeof(QZ_CFW_HELPER_REQUEST) == 64, "QZ_CFW_HELPER_REQUEST size");
+
+/* ---- Rule commands ----
+ * Rule sets, ACL and Teredo rules as records, GSS rules and macro definitions as text lines; the
+ * driver keeps the link between a rule and its filters. */
+#define QZ_CFW_E_TOO_BIG (-7)             /* a GSS rule's field lists expand to too many filters */
+#define QZ_CFW_E_TEXT_TOO_LONG (-90)      /* a rule text of 2304 characters or more */
+#define QZ_CFW_E_RANGE_RULE_TYPE (-553)   /* qzCfwDelRuleRangeEx with a type other than 4 or 8 */
+#define QZ_CFW_RULE_EXISTS ((int32_t)0xC0000C21)
+#define QZ_CFW_RULE_INDEX_RANGE ((int32_t)0xC0000C22) /* GSS index on the wrong side of the exception limit */
+#define QZ_CFW_RULE_NO_FILTERS ((int32_t)0xC0000C23)  /* the driver holds no filters for the rule */
+#define QZ_CFW_RULE_TEXT_MAX 2304                     /* text field size, NUL included */
+#define QZ_CFW_ADD_RULE_EX_ACL 1                      /* qzCfwAddRuleEx type of an ACL rule */
+#define QZ_CFW_ADD_RULE_EX_TEREDO 6                   /* and of a Teredo rule */
+
+QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
+/* A macro definition (type bit 0 or 1) or a GSS rule line (type bit 3). The last two arguments are
+ * not used. */
+QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t type, const char* text, void* unused,
+                                    uint32_t unusedValue);
+/* type QZ_CFW_ADD_RULE_EX_ACL with a QZ_CFW_ACL_RULE, QZ_CFW_ADD_RULE_EX_TEREDO with a QZ_CFW_TEREDO_RULE. */
+QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t type, const void* rule);
+QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
+QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
+QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint16_t end);
+QZ_API int32_t QZ_CALL qzCfwDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint32_t type);
+QZ_API int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint16_t type);
+/* One rule read back into the caller's 2848-byte buffer *out. *cursor 0 starts a walk; the
+ * reply's cursor field says where the next call goes on (0 after the last rule). */
+QZ_API int32_t QZ_CALL qzCfwShowRule(uint16_t ruleSet, uint16_t index, uint16_t type, uint32_t* cursor,
+                                     QZ_CFW_RULE_REQUEST** out);
+/* Deletes the filters the list names, then the macros of the type. */
+QZ_API int32_t QZ_CALL _rule_filter_delete(uint16_t type, const QZ_CFW_FILTER_ID_LIST* list);
 
 #ifdef __cplusplus
 }

@@ -9,8 +9,9 @@ same field (ICMP_TYPE of IP_LOCAL_PORT, LOCAL_INTERFACE_TYPE of INTERFACE_TYPE, 
 key, so they become one entry. Each layer's fields are sorted by key, for a binary search. Layers
 the emulated engine does not know are left out.
 
-Usage: scripts/gen_layer_fields.py [path/to/wfp-layer-fields.json]
-(default: ../shared/wfp-layer-fields.json beside the repository)
+Usage: scripts/gen_layer_fields.py [--check] [path/to/wfp-layer-fields.json]
+(default: ../shared/wfp-layer-fields.json beside the repository). With --check nothing is
+written; the exit status is 1 when the committed file differs from what would be written.
 """
 import json
 import os
@@ -149,7 +150,10 @@ def layer_entries(layer, all_types):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     repo = os.path.dirname(here)
-    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(repo, "..", "shared", "wfp-layer-fields.json")
+    args = sys.argv[1:]
+    check = "--check" in args
+    args = [a for a in args if a != "--check"]
+    src = args[0] if args else os.path.join(repo, "..", "shared", "wfp-layer-fields.json")
     with open(src, encoding="utf-8") as fh:
         table = json.load(fh)
     all_types = {}
@@ -185,7 +189,7 @@ def main():
                 sys.exit("%s takes more than two types" % name)
             t = types + ["FWP_EMPTY"] * (2 - len(types))
             inc = incoming if incoming else "FWP_EMPTY"
-            source = "kSdkAndWdk" if sdk and wdk else ("kSdk" if sdk else "kWdk")
+            source = "FieldSource::" + ("kSdkAndWdk" if sdk and wdk else ("kSdk" if sdk else "kWdk"))
             w('    {%s, "%s", {%s, %s}, %s, %s},' % (guid_literal(key), name, t[0], t[1], inc, source))
         w("};")
         w("")
@@ -200,8 +204,15 @@ def main():
     w("}")
     w("")
     w("}  // namespace emu::bfe")
-    with open(os.path.join(repo, "emu", "bfe", "layer_fields.cpp"), "w", encoding="utf-8") as fh:
-        fh.write("\n".join(out) + "\n")
+    target = os.path.join(repo, "emu", "bfe", "layer_fields.cpp")
+    text = "\n".join(out) + "\n"
+    if check:
+        with open(target, encoding="utf-8") as fh:
+            if fh.read() != text:
+                sys.exit("%s is not what %s generates" % (target, os.path.basename(__file__)))
+        return
+    with open(target, "w", encoding="utf-8") as fh:
+        fh.write(text)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,13 @@
 #include "emu/bfe/engine.h"
 
-#include "emu/bfe/layer_fields.h"
-
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstring>
 #include <type_traits>
 #include <variant>
+
+#include "emu/bfe/layer_fields.h"
 
 namespace emu::bfe {
 

@@ -14,7 +14,6 @@ namespace emu::bfe {
 
 // Which copy of Microsoft's table lists a field for a layer (the engine accepts either).
 enum class FieldSource : std::uint8_t { kSdk, kWdk, kSdkAndWdk };
-using enum FieldSource;
 
 struct LayerField {
   os::GUID key;

@@ -220,6 +220,16 @@ std::vector<std::string> Qzwfp::gssMacros() const {
   return gssMacros_;
 }
 
+std::map<std::uint32_t, std::uint32_t> Qzwfp::settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+void Qzwfp::setSettings(std::map<std::uint32_t, std::uint32_t> values) {
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(values);
+}
+
 bool Qztdi::control(IoRequest& rq, os::DWORD& error) {
   ++requests;
   if (failWith) {

@@ -77,6 +77,9 @@ class Qzwfp final : public Device {
   // value (1 = the first), an empty text past the last.
   void setGssMacros(std::vector<std::string> texts);
   std::vector<std::string> gssMacros() const;
+  // Every stored setting, for a kept machine's save and load.
+  std::map<std::uint32_t, std::uint32_t> settings() const;
+  void setSettings(std::map<std::uint32_t, std::uint32_t> values);
 
  private:
   Reply serve(const Request& r);

@@ -48,12 +48,22 @@ void QzwfpCallouts::start() {
 
 // Runs with the engine locked: it only takes the driver's own lock.
 void QzwfpCallouts::heard(bfe::NotifyType type, UINT64 id, const FWPM_FILTER0& f) {
-  std::lock_guard lock(mutex_);
-  if (type == bfe::NotifyType::AddFilter) {
-    filters_[id] = {id, f.action.calloutKey, f.layerKey};
-  } else {
-    filters_.erase(id);
+  std::vector<bfe::NotifyFn> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    if (type == bfe::NotifyType::AddFilter) {
+      filters_[id] = {id, f.action.calloutKey, f.layerKey};
+    } else {
+      filters_.erase(id);
+    }
+    listeners = listeners_;
   }
+  for (const bfe::NotifyFn& listener : listeners) listener(type, id, f);
+}
+
+void QzwfpCallouts::listen(bfe::NotifyFn listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
 }
 
 std::vector<QzwfpCallouts::KnownFilter> QzwfpCallouts::filters() const {

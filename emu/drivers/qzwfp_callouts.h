@@ -31,6 +31,9 @@ class QzwfpCallouts {
   std::vector<KnownFilter> filters() const;
   std::vector<KnownFilter> filtersOf(const os::GUID& callout) const;
   bool knows(os::UINT64 filterId) const;
+  // Another side of the driver hears of the same filters from now on, after this one. Runs with
+  // the engine locked, like the notification itself.
+  void listen(bfe::NotifyFn listener);
 
  private:
   void heard(bfe::NotifyType type, os::UINT64 id, const os::FWPM_FILTER0& filter);
@@ -38,6 +41,7 @@ class QzwfpCallouts {
   bfe::Engine& engine_;
   mutable std::mutex mutex_;
   std::map<os::UINT64, KnownFilter> filters_;
+  std::vector<bfe::NotifyFn> listeners_;
 };
 
 }  // namespace emu::drivers

@@ -116,4 +116,19 @@ std::optional<std::string> QzwfpInfo::received(std::uint32_t code) const {
   return it->second;
 }
 
+std::map<std::uint32_t, std::string> QzwfpInfo::stored() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void QzwfpInfo::setStored(std::map<std::uint32_t, std::string> payloads) {
+  std::lock_guard lock(mutex_);
+  received_ = std::move(payloads);
+}
+
+std::string QzwfpInfo::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
 }  // namespace emu::drivers

@@ -34,6 +34,10 @@ class QzwfpInfo {
 
   // The payload the driver last received with a code, if any.
   std::optional<std::string> received(std::uint32_t code) const;
+  // Every stored payload and the version record, for a kept machine's save and load.
+  std::map<std::uint32_t, std::string> stored() const;
+  void setStored(std::map<std::uint32_t, std::string> payloads);
+  std::string version() const;
 
  private:
   Qzwfp::Reply store(const Qzwfp::Request& r);

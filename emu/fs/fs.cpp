@@ -56,6 +56,11 @@ os::DWORD copyOut(const std::string& text, char* out, os::DWORD size, Kernel& ke
 Fs::Fs(Identity& identity, Kernel& kernel, Faults& faults, Journal& journal)
     : identity_(identity), kernel_(kernel), faults_(faults), journal_(journal) {}
 
+void Fs::setDosDevice(char letter, const std::string& target) {
+  std::lock_guard lock(mutex_);
+  dosDevices_[static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))] = target;
+}
+
 void Fs::mapDrive(char letter, const stdfs::path& hostFolder) {
   std::lock_guard lock(mutex_);
   stdfs::create_directories(hostFolder);
@@ -374,7 +379,9 @@ os::DWORD Fs::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, 
   }
   char letter = static_cast<char>(std::toupper(static_cast<int>(name[0])));
   auto index = static_cast<int>(std::distance(drives_.begin(), drives_.find(letter))) + 1;
-  std::u16string target = widen("\\Device\\HarddiskVolume" + std::to_string(index));
+  auto named = dosDevices_.find(letter);
+  std::u16string target =
+      widen(named != dosDevices_.end() ? named->second : "\\Device\\HarddiskVolume" + std::to_string(index));
   if (targetPath == nullptr || max < target.size() + 2) {
     kernel_.SetLastError(os::ERROR_INSUFFICIENT_BUFFER);
     return 0;

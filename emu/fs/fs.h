@@ -42,6 +42,8 @@ class Fs final : public os::Files {
 
   // Control surface.
   void mapDrive(char letter, const std::filesystem::path& hostFolder);
+  // The device name QueryDosDeviceW gives for a mapped drive, in place of "\\Device\\HarddiskVolumeN".
+  void setDosDevice(char letter, const std::string& target);
   // The host path a Windows path names (existing entries matched without regard to case);
   // nullopt for a path on no mapped drive or a malformed one.
   std::optional<std::filesystem::path> hostPath(const std::string& windowsPath) const;
@@ -62,6 +64,7 @@ class Fs final : public os::Files {
   Journal& journal_;
   mutable std::mutex mutex_;
   std::map<char, std::filesystem::path> drives_;
+  std::map<char, std::string> dosDevices_;
   std::set<void*> streams_;
   std::string (*modulePath_)(void*, os::HMODULE) = nullptr;
   void* modulePathContext_ = nullptr;

@@ -16,6 +16,7 @@ int emuQzDbgUninitialize(void* handle) { return machine().bridge().uninitialize(
 int emuQzCfwGetHashValue(const void*, unsigned, void*) { return 0; }
 os::BOOL emuIsWow64Process(os::HANDLE process, os::BOOL* wow64) { return machine().system().IsWow64Process(process, wow64); }
 void emuGetNativeSystemInfo(os::SYSTEM_INFO* info) { machine().system().GetSystemInfo(info); }
+void emuGetSystemInfo(os::SYSTEM_INFO* info) { machine().system().GetSystemInfo(info); }
 }
 
 template <class F>
@@ -31,6 +32,7 @@ void provideBuiltinModules(Modules& modules) {
                                   {"QzDbgUninitialize", proc(&emuQzDbgUninitialize)}});
   modules.provide("qzHash.dll", {{"qzCfwGetHashValue", proc(&emuQzCfwGetHashValue)}});
   modules.provide("Kernel32.dll", {{"IsWow64Process", proc(&emuIsWow64Process)},
+                                   {"GetSystemInfo", proc(&emuGetSystemInfo)},
                                    {"GetNativeSystemInfo", proc(&emuGetNativeSystemInfo)}});
 }
 

@@ -30,6 +30,15 @@ inline void StoreLe64(void* p, std::uint64_t v) {
   auto* b = static_cast<std::uint8_t*>(p);
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+inline std::uint16_t LoadBe16(const void* p) {
+  auto* b = static_cast<const std::uint8_t*>(p);
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+inline void StoreBe16(void* p, std::uint16_t v) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  b[0] = static_cast<std::uint8_t>(v >> 8);
+  b[1] = static_cast<std::uint8_t>(v);
+}
 inline std::uint32_t LoadBe32(const void* p) {
   auto* b = static_cast<const std::uint8_t*>(p);
   return (static_cast<std::uint32_t>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];

@@ -3,6 +3,7 @@
 // that on 64-bit Windows they have its sizes and offsets (checked below); wide text is char16_t.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 

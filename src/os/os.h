@@ -137,6 +137,10 @@ struct System {
   // ANSI (code page 0, CP_ACP) to UTF-16; the shape of MultiByteToWideChar.
   virtual int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, char16_t* out,
                                   int outLength) = 0;
+  // UTF-16 to ANSI (code page 0); the shape of WideCharToMultiByte without the default-character
+  // arguments (the system's default character stands in for what the code page lacks).
+  virtual int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* text, int length, char* out,
+                                  int outLength) = 0;
 };
 
 struct Modules {

@@ -7,6 +7,7 @@
 
 #include "common/debug_log.h"
 #include "os/helpers.h"
+#include "pattern/app_filter.h"
 
 namespace pattern {
 namespace {
@@ -108,8 +109,11 @@ PatternKeys InstalledPatternKeys() {
 }
 
 void ResetState() {
-  std::lock_guard<std::mutex> lock(g_installedLock);
-  g_installed.reset();
+  {
+    std::lock_guard<std::mutex> lock(g_installedLock);
+    g_installed.reset();
+  }
+  ResetAppFilterState();
 }
 
 }  // namespace pattern

@@ -152,9 +152,15 @@ void DeleteMacros(std::uint16_t mask) {
 }
 
 std::vector<std::uint16_t> g_RuleSetOrder;
+bool g_RuleSetDeclPending = true;
+bool g_DisableAcl = false;
 
 void ResetState() {
   g_RuleSetOrder.clear();
+  g_RuleSetDeclPending = true;
+  g_DisableAcl = false;
+  g_GssExcptRuleFilterId.clear();
+  g_GssExcptRuleStr.clear();
   freeList(g_macroHead);
   g_macroHead = g_macroTail = nullptr;
   g_nameStarts.reset();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,24 @@ class ScopedMacroList {
 // Rule sets in the order of their declaration, duplicates kept; filter weights follow it.
 extern std::vector<std::uint16_t> g_RuleSetOrder;
 
-// Frees the macro list and forgets the declared rule sets: the load-time state of the subsystem.
+// True from the first rule-set declaration of a batch until a rule of the batch was converted.
+extern bool g_RuleSetDeclPending;
+// Latched once the registry said that ACL rules are not to be converted.
+extern bool g_DisableAcl;
+
+// ---- GSS exception rules ----
+
+// By rule index: the identifiers of the rule's filters in the order added, and its text.
+extern std::map<std::uint16_t, std::vector<std::uint64_t>> g_GssExcptRuleFilterId;
+extern std::map<std::uint16_t, std::string> g_GssExcptRuleStr;
+
+// Stores a converted exception rule; an index already present keeps its old entries.
+void InsertGssExceptRule(std::uint16_t index, const std::vector<std::uint64_t>& filterIds, const char* text);
+// Deletes the exception rules first to last, inclusive: 0.
+std::int32_t _gss_except_rule_filter_delete(std::uint16_t first, std::uint16_t last);
+
+// Frees the macro list, forgets the declared rule sets and the exception rules, and puts the
+// flags back: the load-time state of the subsystem.
 void ResetState();
 
 }  // namespace rules

@@ -4,12 +4,11 @@
 // the rest of the rule reaches the driver in each filter's context. One transaction: every main
 // filter is added or none is.
 #include <algorithm>
-#include <cstdarg>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
 #include "common/debug_log.h"
-#include "common/wformat.h"
 #include "qzwfp_keys.h"
 #include "rules/rules.h"
 #include "wfp/convert.h"
@@ -26,15 +25,6 @@ constexpr int kFamilies[] = {QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_FAMILY_V6};
 
 UINT32 otherFamily(int family) {
   return family == QZ_CFW_ACL_FAMILY_V4 ? QZ_CFW_ACL_FAMILY_V6 : QZ_CFW_ACL_FAMILY_V4;
-}
-
-std::u16string formatW(const char16_t* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::u16string text;
-  QzCommon::FormatW(text, format, args);
-  va_end(args);
-  return text;
 }
 
 // What the conversion makes of a rule before it touches the engine.
@@ -252,11 +242,20 @@ class FilterWriter {
     filter_.action.calloutKey = keys.callout;
   }
 
+  // "~Vestrix KPL,%s,%d-%d,count:%d,cond:%d,weight:%d", put together piece by piece: a rule
+  // can make thousands of filters, and a general formatter would cost more than the engine.
   void setName(int function, int dir, const ProtocolAlternative& protocol, UINT32 conditions) {
-    name_ = formatW(u"~Vestrix KPL,%s,%d-%d,count:%d,cond:%d,weight:%d", function == kFunctionApf ? u"APF" : u"ACL",
-                    static_cast<int>(input_.ruleSet), static_cast<int>(input_.ruleIndex),
-                    static_cast<int>(filterNumber_), static_cast<int>(conditions),
-                    static_cast<int>(static_cast<UINT32>(weight_)));
+    name_.assign(u"~Vestrix KPL,");
+    name_ += function == kFunctionApf ? u"APF," : u"ACL,";
+    appendNumber(input_.ruleSet);
+    name_ += u'-';
+    appendNumber(input_.ruleIndex);
+    name_ += u",count:";
+    appendNumber(filterNumber_);
+    name_ += u",cond:";
+    appendNumber(conditions);
+    name_ += u",weight:";
+    appendNumber(static_cast<INT32>(static_cast<UINT32>(weight_)));
     if (name_.size() > kNameChars) name_.resize(kNameChars);
     name_ += dir == kDirInbound ? u",Dir:in " : u",Dir:out";
     if (!protocol.any) {
@@ -266,6 +265,12 @@ class FilterWriter {
     }
     filter_.displayData.name = name_.data();
     filter_.displayData.description = name_.data();
+  }
+
+  void appendNumber(long long v) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    for (const char* p = digits; p != end; ++p) name_.push_back(static_cast<char16_t>(*p));
   }
 
   const ConversionInput& input_;
@@ -321,7 +326,7 @@ UINT64 RuleWeight(UINT16 ruleSet, UINT16 ruleIndex) {
   const auto it = std::find(order.begin(), order.end(), ruleSet);
   UINT64 weight = 0;
   if (it != order.end()) {
-    // 32-bit signed arithmetic, widened with its sign, as the driver's weights were always made.
+    // In 32-bit signed arithmetic, widened with its sign: the weights the driver has always seen.
     const auto n = static_cast<UINT32>(order.size()), i = static_cast<UINT32>(it - order.begin());
     const auto set = static_cast<INT32>((n - i) << 16);
     weight = static_cast<UINT64>(static_cast<INT64>(set)) | rank;

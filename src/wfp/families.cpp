@@ -4,7 +4,6 @@
 
 #include "common/debug_log.h"
 #include "qzwfp_keys.h"
-#include "wfp/wfp.h"
 
 namespace wfp {
 
@@ -55,6 +54,15 @@ FilterEnumeration::~FilterEnumeration() {
   if (entries_ != nullptr) os::engine().FwpmFreeMemory0(reinterpret_cast<void**>(&entries_));
 }
 
+DWORD EndLogged(EngineSession& session, const char* who) {
+  const bool aborting = session.failed();
+  const DWORD status = session.end();
+  if (status == 0)
+    QZ_TRACE(DBG_LEVEL_INFO, "%s%sSuccessfully %s Transaction", who != nullptr ? who : "", who != nullptr ? " " : "",
+             aborting ? "Aborted" : "Committed");
+  return status;
+}
+
 void DeleteProviderFilters(const char* routine, std::span<const FamilyLayer> layers) {
   EngineSession session;
   if (session.openEnumerating() != 0) return;
@@ -75,9 +83,7 @@ void DeleteProviderFilters(const char* routine, std::span<const FamilyLayer> lay
       }
     }
   }
-  const bool aborting = session.failed();
-  if (session.end() == 0)
-    QZ_TRACE(DBG_LEVEL_INFO, "%s", aborting ? "Successfully Aborted Transaction" : "Successfully Committed Transaction");
+  EndLogged(session, nullptr);
 }
 
 }  // namespace wfp

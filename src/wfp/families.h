@@ -5,6 +5,7 @@
 #include <span>
 
 #include "os/fwp.h"
+#include "wfp/wfp.h"
 
 namespace wfp {
 
@@ -44,6 +45,11 @@ class FilterEnumeration {
   os::FWPM_FILTER0** entries_ = nullptr;
   os::UINT32 count_ = 0;
 };
+
+// Ends a session that enumerated inside a transaction of its own, logging "[<who> ]Successfully
+// Committed/Aborted Transaction" (level 16) when the commit or abort went through (`who` may be
+// nullptr). The status of that commit or abort.
+os::DWORD EndLogged(EngineSession& session, const char* who);
 
 // A layer of a family, with the callout its filters call (nullptr: any).
 struct FamilyLayer {

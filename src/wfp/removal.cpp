@@ -38,16 +38,6 @@ FWPM_FILTER_ENUM_TEMPLATE0 providerTemplate(const GUID& layer, const GUID& callo
   return filterTemplate(&VESTRIX_KPL_PROVIDER, layer, &callout);
 }
 
-// Ends a session that enumerated inside its own transaction, logging "<who> Successfully ..."
-// when the commit or abort went through; the status of that commit or abort.
-DWORD endLogged(EngineSession& session, const char* who) {
-  const bool aborting = session.failed();
-  const DWORD status = session.end();
-  if (status == 0)
-    QZ_TRACE(DBG_LEVEL_INFO, "%s Successfully %s Transaction", who, aborting ? "Aborted" : "Committed");
-  return status;
-}
-
 }  // namespace
 
 int DeleteWfpFilterById(UINT64 id) {
@@ -84,7 +74,7 @@ int isGSSFlowEstablishedFilterExist() {
       }
     }
   }
-  endLogged(session, "[isGSSFlowEstablishedFilterExist]");
+  EndLogged(session, "[isGSSFlowEstablishedFilterExist]");
   return exists;
 }
 
@@ -126,7 +116,7 @@ DWORD QzWfpGssAddStreamFilters() {
       }
     }
   }
-  status = endLogged(session, "[QzWfpGssAddStreamFilters]");
+  status = EndLogged(session, "[QzWfpGssAddStreamFilters]");
   // A failed addition is reported even when its abort went through.
   return addStatus != 0 ? addStatus : status;
 }

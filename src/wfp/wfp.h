@@ -80,6 +80,17 @@ bool ConvertAndAdd2WFP(ConversionInput& input);
 // the application flags, rule set and index of the driver's Teredo request.
 void ConvertAndAdd2WFP(ConversionInput& input, QZ_CFW_TEREDO_REQUEST* teredoRequest, os::UINT8* ok);
 
+// ---- GSS rules become filters ----
+
+// A rule whose field alternatives multiply past this many filters per address family is refused.
+inline constexpr std::uint64_t kMaxGssFiltersPerFamily = 65536;
+// The filters per address family a GSS rule expands to (before the IPv6 pass is skipped), at
+// most kMaxGssFiltersPerFamily + 1; counted without expanding the macro lists.
+std::uint64_t GssFilterCount(const QZ_CFW_GSS_RULE& rule, bool isException);
+// True when the session opened and every filter was added; an exception rule is then stored
+// with the identifiers of its filters. An aborted conversion stores nothing.
+bool ConvertAndAdd2WFPGSS(QZ_CFW_GSS_REQUEST* request, std::uint32_t isException);
+
 // Functions, object kinds and variants of _get_guid.
 inline constexpr int kFunctionAcl = 0, kFunctionApf = 1, kFunctionGss = 2;
 inline constexpr int kGuidLayer = 1, kGuidSublayer = 2, kGuidCallout = 3;

@@ -70,7 +70,9 @@ TEST_F(Stealth, SixFiltersOfTheTable) {
   };
   for (const Discard& d : {Discard{FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD, wfp::KPL_STEALTH_CALLOUT_V4},
                            Discard{FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD, wfp::KPL_STEALTH_CALLOUT_V6}}) {
-    const FWPM_FILTER0& f = *filtersOn(d.layer)[0].record;
+    const auto found = filtersOn(d.layer);
+    ASSERT_EQ(found.size(), 1u);
+    const FWPM_FILTER0& f = *found[0].record;
     EXPECT_EQ(f.action.type, FWP_ACTION_CALLOUT_TERMINATING);
     EXPECT_EQ(f.action.calloutKey, d.callout);
     ASSERT_EQ(f.numFilterConditions, 1u);

@@ -1,6 +1,6 @@
 // `qzcfw engine`: the emulated machine's filtering engine as inspection tools show it (providers,
-// sublayers, callouts, filters with their conditions), as text or JSON; and the demo step that
-// shows what initialisation registered.
+// sublayers, callouts, filters with their conditions and the rule context the driver reads), as
+// text or JSON; and the demo step that shows what initialisation registered.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include "command.h"
 #include "emu/bfe/engine.h"
+#include "filter_context.h"
 #include "qzwfpapi.h"
 #include "tool_machine.h"
 
@@ -213,6 +214,7 @@ void printText(const Listing& l, bool withFilters) {
     std::printf("  provider data %u bytes\n", r.providerData.size);
     for (UINT32 i = 0; i < r.numFilterConditions; ++i)
       std::printf("      %s\n", conditionText(r.filterCondition[i]).c_str());
+    if (auto context = decodeFilterContext(r)) std::printf("      context: %s\n", filterContextText(*context).c_str());
   }
 }
 
@@ -252,7 +254,8 @@ nlohmann::json listingJson(const Listing& l) {
                        {"action", actionText(r.action.type)},
                        {"callout", callout ? nlohmann::json(l.calloutOf(r.action.calloutKey)) : nlohmann::json()},
                        {"providerDataSize", r.providerData.size}, {"flags", r.flags},
-                       {"lifetime", emu::bfe::lifetimeName(f.lifetime)}, {"conditions", conditions}});
+                       {"lifetime", emu::bfe::lifetimeName(f.lifetime)}, {"conditions", conditions},
+                       {"context", decodeFilterContext(r).value_or(nlohmann::json())}});
   }
   return {{"providers", providers}, {"sublayers", sublayers}, {"callouts", callouts}, {"filters", filters}};
 }

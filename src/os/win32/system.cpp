@@ -76,6 +76,10 @@ class Win32System final : public os::System {
                           int outLength) override {
     return ::MultiByteToWideChar(codePage, flags, text, length, wide(out), outLength);
   }
+  int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* text, int length, char* out,
+                          int outLength) override {
+    return ::WideCharToMultiByte(codePage, flags, wide(text), length, out, outLength, nullptr, nullptr);
+  }
 };
 
 class Win32Modules final : public os::Modules {

@@ -1,0 +1,100 @@
+// The rule side of the emulated WFP callout driver. Like the real driver it learns which filters
+// belong to which rule from the engine's callout notifications, reading each filter's provider
+// data: the filter context of ACL and Teredo filters, the GSS request record of GSS filters. It
+// answers the rule requests from that record and keeps the macro definitions, the Teredo rules
+// and the helper switches the library sends it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emu/bfe/engine.h"
+#include "emu/drivers/qzwfp.h"
+#include "emu/drivers/qzwfp_callouts.h"
+
+namespace emu::drivers {
+
+// Driver statuses of the rule requests.
+inline constexpr std::int32_t kStatusRuleExists = static_cast<std::int32_t>(0xC0000C21);
+inline constexpr std::int32_t kStatusRuleIndexRange = static_cast<std::int32_t>(0xC0000C22);
+inline constexpr std::int32_t kStatusNoRuleFilters = static_cast<std::int32_t>(0xC0000C23);
+// Identifiers one filter-id reply holds.
+inline constexpr std::size_t kFilterIdsPerReply = 8192;
+
+class QzwfpRules {
+ public:
+  QzwfpRules(Qzwfp& driver, QzwfpCallouts& callouts);
+
+  // A rule as the driver knows it: rule type 4 for a rule with filter contexts (12 when the
+  // library also gave the driver a Teredo copy of it), 8 for a rule with GSS filters (the
+  // record's own type), 1 or 2 for a macro.
+  struct Rule {
+    std::uint16_t ruleSet, index, type;
+    std::string text;                   // macros and GSS rules
+    std::vector<os::UINT64> filterIds;  // ascending
+  };
+  // Every rule, by rule set, index and type.
+  std::vector<Rule> rules() const;
+  // The filters recorded for a rule, as IOCTRL_CFW_GET_RULE_FILTERS names them (all of them).
+  std::vector<os::UINT64> filtersOf(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) const;
+  std::size_t filterCount() const;  // over all rules
+
+  // IOCTRL_CFW_CHECK_GSS_RULE answers this status (0, the default, accepts the rule).
+  void setGssCheckStatus(std::int32_t status);
+  // The rule texts the check was asked about, in order.
+  std::vector<std::string> checkedGssRules() const;
+  // The 1758-byte Teredo request the library sent for a rule.
+  std::optional<std::string> teredoRule(std::uint16_t ruleSet, std::uint16_t index) const;
+  bool helperEnabled(const std::string& name) const;
+
+ private:
+  enum class Kind : std::uint8_t { Context, Gss };
+  struct Key {
+    std::uint16_t ruleSet, index;
+    Kind kind;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Filters {
+    std::set<os::UINT64> ids;
+    std::uint16_t type = 0;  // GSS: the record's rule type
+    std::string text;        // GSS: the rule line
+  };
+  struct Macro {
+    std::uint16_t ruleSet, index, type;
+    std::string text;
+  };
+  // What a range or set request addresses.
+  struct Scope {
+    std::uint16_t ruleSet, first, last, type;
+  };
+
+  void heard(bfe::NotifyType type, os::UINT64 id, const os::FWPM_FILTER0& filter);
+  Qzwfp::Reply addRule(const Qzwfp::Request& r);
+  Qzwfp::Reply getRuleFilters(const Qzwfp::Request& r);
+  Qzwfp::Reply deleteRules(const Scope& scope);
+  Qzwfp::Reply showRule(const Qzwfp::Request& r);
+  Qzwfp::Reply checkGssRule(const Qzwfp::Request& r);
+  Qzwfp::Reply addTeredoRule(const Qzwfp::Request& r);
+  Qzwfp::Reply deleteTeredoRule(const Qzwfp::Request& r);
+  Qzwfp::Reply helper(const Qzwfp::Request& r, bool enable);
+  std::vector<Rule> rulesLocked() const;
+  void forgetGssMacro(const std::string& text);
+
+  Qzwfp& driver_;
+  mutable std::mutex mutex_;
+  std::map<Key, Filters> filters_;
+  std::unordered_map<os::UINT64, Key> owners_;
+  std::vector<Macro> macros_;  // in the order added
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::string> teredo_;
+  std::set<std::string> helpers_;
+  std::int32_t gssCheckStatus_ = 0;
+  std::vector<std::string> gssChecked_;
+};
+
+}  // namespace emu::drivers

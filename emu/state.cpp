@@ -1,0 +1,374 @@
+#include "emu/state.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "emu/machine.h"
+
+namespace emu::state {
+namespace {
+
+using nlohmann::json;
+using namespace os;
+
+std::string hex(const void* data, std::size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  for (std::size_t i = 0; i < n; ++i) s += kDigits[p[i] >> 4], s += kDigits[p[i] & 15];
+  return s;
+}
+
+std::string unhex(const std::string& s) {
+  auto digit = [&](char c) -> unsigned {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    throw std::invalid_argument("bad hexadecimal digits: " + s.substr(0, 40));
+  };
+  if (s.size() % 2 != 0) throw std::invalid_argument("odd number of hexadecimal digits");
+  std::string out(s.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(digit(s[2 * i]) << 4 | digit(s[2 * i + 1]));
+  return out;
+}
+
+template <class T>
+T fixed(const json& j) {
+  const std::string bytes = unhex(j.get<std::string>());
+  if (bytes.size() != sizeof(T)) throw std::invalid_argument("a field of " + std::to_string(sizeof(T)) + " bytes has " + std::to_string(bytes.size()));
+  T v;
+  std::memcpy(&v, bytes.data(), sizeof v);
+  return v;
+}
+
+// ---- drivers ----
+
+json driversJson(Machine& m) {
+  json settings = json::object(), stored = json::object();
+  for (auto& [sub, value] : m.qzwfp().settings()) settings[std::to_string(sub)] = value;
+  for (auto& [code, payload] : m.qzwfpInfo().stored()) stored[std::to_string(code)] = hex(payload.data(), payload.size());
+  json macros = json::array();
+  for (const std::string& t : m.qzwfp().gssMacros()) macros.push_back(hex(t.data(), t.size()));
+  const std::string version = m.qzwfpInfo().version();
+  return {{"qzwfp", {{"settings", settings}, {"gssMacros", macros}, {"stored", stored}, {"version", hex(version.data(), version.size())}}}};
+}
+
+struct DriverState {
+  std::map<std::uint32_t, std::uint32_t> settings;
+  std::map<std::uint32_t, std::string> stored;
+  std::vector<std::string> macros;
+  std::string version;
+};
+
+std::uint32_t code(const std::string& key) {
+  std::size_t used = 0;
+  const unsigned long long v = std::stoull(key, &used, 10);
+  if (used != key.size() || v > 0xFFFFFFFFull) throw std::invalid_argument("bad number " + key);
+  return static_cast<std::uint32_t>(v);
+}
+
+DriverState parseDrivers(const std::string& text) {
+  const json j = json::parse(text).at("qzwfp");
+  DriverState s;
+  for (auto& [k, v] : j.at("settings").items()) s.settings[code(k)] = v.get<std::uint32_t>();
+  for (auto& [k, v] : j.at("stored").items()) s.stored[code(k)] = unhex(v.get<std::string>());
+  for (auto& t : j.at("gssMacros")) s.macros.push_back(unhex(t.get<std::string>()));
+  s.version = unhex(j.at("version").get<std::string>());
+  return s;
+}
+
+// ---- engine ----
+
+std::string u16hex(const char16_t* s) {
+  if (s == nullptr) return {};
+  std::size_t n = 0;
+  while (s[n] != 0) ++n;
+  return hex(s, n * sizeof(char16_t));
+}
+
+json blob(const FWP_BYTE_BLOB& b) { return hex(b.data, b.size); }
+
+template <class V>
+json valueJson(const V& v) {
+  json j = {{"type", v.type}};
+  switch (v.type) {
+    case FWP_EMPTY: break;
+    case FWP_UINT8: j["v"] = v.uint8; break;
+    case FWP_UINT16: j["v"] = v.uint16; break;
+    case FWP_UINT32: j["v"] = v.uint32; break;
+    case FWP_UINT64: j["v"] = *v.uint64; break;
+    case FWP_INT8: j["v"] = v.int8; break;
+    case FWP_INT16: j["v"] = v.int16; break;
+    case FWP_INT32: j["v"] = v.int32; break;
+    case FWP_INT64: j["v"] = *v.int64; break;
+    case FWP_BYTE_ARRAY16_TYPE: j["v"] = hex(v.byteArray16, sizeof *v.byteArray16); break;
+    case FWP_BYTE_ARRAY6_TYPE: j["v"] = hex(v.byteArray6, sizeof *v.byteArray6); break;
+    case FWP_BYTE_BLOB_TYPE: j["v"] = blob(*v.byteBlob); break;
+    case FWP_SECURITY_DESCRIPTOR_TYPE: j["v"] = blob(*v.sd); break;
+    case FWP_UNICODE_STRING_TYPE: j["v"] = u16hex(v.unicodeString); break;
+    default: throw std::invalid_argument("a value of type " + std::to_string(v.type) + " cannot be kept");
+  }
+  return j;
+}
+
+json conditionValueJson(const FWP_CONDITION_VALUE0& v) {
+  switch (v.type) {
+    case FWP_V4_ADDR_MASK: return {{"type", v.type}, {"v", hex(v.v4AddrMask, sizeof *v.v4AddrMask)}};
+    case FWP_V6_ADDR_MASK: return {{"type", v.type}, {"v", hex(v.v6AddrMask, sizeof *v.v6AddrMask)}};
+    case FWP_RANGE_TYPE:
+      return {{"type", v.type}, {"low", valueJson(v.rangeValue->valueLow)}, {"high", valueJson(v.rangeValue->valueHigh)}};
+    default: return valueJson(v);
+  }
+}
+
+json display(const FWPM_DISPLAY_DATA0& d) { return {{"name", u16hex(d.name)}, {"description", u16hex(d.description)}}; }
+json optionalGuid(const GUID* g) { return g ? json(hex(g, sizeof *g)) : json(); }
+
+json engineJson(const bfe::Engine& e) {
+  json providers = json::array(), sublayers = json::array(), callouts = json::array(), filters = json::array();
+  for (auto& p : e.providers()) {
+    if (p.lifetime != bfe::Lifetime::Persistent) continue;
+    const FWPM_PROVIDER0& r = *p.record;
+    providers.push_back({{"key", hex(&r.providerKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
+                         {"data", blob(r.providerData)}, {"service", u16hex(r.serviceName)}, {"hasService", r.serviceName != nullptr}});
+  }
+  for (auto& s : e.sublayers()) {
+    if (s.lifetime != bfe::Lifetime::Persistent) continue;
+    const FWPM_SUBLAYER0& r = *s.record;
+    sublayers.push_back({{"key", hex(&r.subLayerKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
+                         {"provider", optionalGuid(r.providerKey)}, {"data", blob(r.providerData)}, {"weight", r.weight}});
+  }
+  for (auto& c : e.callouts()) {
+    if (c.lifetime != bfe::Lifetime::Persistent) continue;
+    const FWPM_CALLOUT0& r = *c.record;
+    callouts.push_back({{"key", hex(&r.calloutKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
+                        {"provider", optionalGuid(r.providerKey)}, {"data", blob(r.providerData)},
+                        {"layer", hex(&r.applicableLayer, sizeof(GUID))}});
+  }
+  for (auto& f : e.filters()) {
+    if (f.lifetime != bfe::Lifetime::Persistent || !f.committed) continue;
+    const FWPM_FILTER0& r = *f.record;
+    json conditions = json::array();
+    for (UINT32 i = 0; i < r.numFilterConditions; ++i)
+      conditions.push_back({{"field", hex(&r.filterCondition[i].fieldKey, sizeof(GUID))},
+                            {"match", r.filterCondition[i].matchType},
+                            {"value", conditionValueJson(r.filterCondition[i].conditionValue)}});
+    filters.push_back({{"key", hex(&r.filterKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
+                       {"provider", optionalGuid(r.providerKey)}, {"data", blob(r.providerData)},
+                       {"layer", hex(&r.layerKey, sizeof(GUID))}, {"sublayer", hex(&r.subLayerKey, sizeof(GUID))},
+                       {"weight", valueJson(r.weight)}, {"conditions", conditions}, {"actionType", r.action.type},
+                       {"actionKey", hex(&r.action.calloutKey, sizeof(GUID))},
+                       {"context", hex(&r.providerContextKey, sizeof(GUID))}});
+  }
+  return {{"providers", providers}, {"sublayers", sublayers}, {"callouts", callouts}, {"filters", filters}};
+}
+
+// Records rebuilt from the JSON, with the memory their pointers lead to.
+class Arena {
+ public:
+  template <class T>
+  T* make(const T& v) {
+    blocks_.emplace_back(sizeof(T));
+    std::memcpy(blocks_.back().data(), &v, sizeof(T));
+    return reinterpret_cast<T*>(blocks_.back().data());
+  }
+  UINT8* bytes(const std::string& b) {
+    blocks_.emplace_back(b.begin(), b.end());
+    blocks_.back().push_back(0);
+    return reinterpret_cast<UINT8*>(blocks_.back().data());
+  }
+  char16_t* text(const json& j) {
+    const std::string b = unhex(j.get<std::string>());
+    if (b.size() % 2 != 0) throw std::invalid_argument("a text of an odd number of bytes");
+    auto& units = texts_.emplace_back(b.size() / 2 + 1, u'\0');
+    std::memcpy(units.data(), b.data(), b.size());
+    return units.data();
+  }
+  FWP_BYTE_BLOB blob(const json& j) {
+    const std::string b = unhex(j.get<std::string>());
+    return {static_cast<UINT32>(b.size()), b.empty() ? nullptr : bytes(b)};
+  }
+  FWPM_DISPLAY_DATA0 display(const json& j) { return {text(j.at("name")), text(j.at("description"))}; }
+  GUID* optionalGuid(const json& j) { return j.is_null() ? nullptr : make(fixed<GUID>(j)); }
+
+  template <class V>
+  V value(const json& j) {
+    V v{};
+    v.type = j.at("type").get<FWP_DATA_TYPE>();
+    switch (v.type) {
+      case FWP_EMPTY: break;
+      case FWP_UINT8: v.uint8 = j.at("v").get<UINT8>(); break;
+      case FWP_UINT16: v.uint16 = j.at("v").get<UINT16>(); break;
+      case FWP_UINT32: v.uint32 = j.at("v").get<UINT32>(); break;
+      case FWP_UINT64: v.uint64 = make(j.at("v").get<UINT64>()); break;
+      case FWP_INT8: v.int8 = j.at("v").get<INT8>(); break;
+      case FWP_INT16: v.int16 = j.at("v").get<INT16>(); break;
+      case FWP_INT32: v.int32 = j.at("v").get<INT32>(); break;
+      case FWP_INT64: v.int64 = make(j.at("v").get<INT64>()); break;
+      case FWP_BYTE_ARRAY16_TYPE: v.byteArray16 = make(fixed<FWP_BYTE_ARRAY16>(j.at("v"))); break;
+      case FWP_BYTE_ARRAY6_TYPE: v.byteArray6 = make(fixed<FWP_BYTE_ARRAY6>(j.at("v"))); break;
+      case FWP_BYTE_BLOB_TYPE: v.byteBlob = make(blob(j.at("v"))); break;
+      case FWP_SECURITY_DESCRIPTOR_TYPE: v.sd = make(blob(j.at("v"))); break;
+      case FWP_UNICODE_STRING_TYPE: v.unicodeString = text(j.at("v")); break;
+      default: throw std::invalid_argument("a value of type " + std::to_string(v.type));
+    }
+    return v;
+  }
+  FWP_CONDITION_VALUE0 conditionValue(const json& j) {
+    FWP_CONDITION_VALUE0 v{};
+    v.type = j.at("type").get<FWP_DATA_TYPE>();
+    switch (v.type) {
+      case FWP_V4_ADDR_MASK: v.v4AddrMask = make(fixed<FWP_V4_ADDR_AND_MASK>(j.at("v"))); return v;
+      case FWP_V6_ADDR_MASK: v.v6AddrMask = make(fixed<FWP_V6_ADDR_AND_MASK>(j.at("v"))); return v;
+      case FWP_RANGE_TYPE:
+        v.rangeValue = make(FWP_RANGE0{value<FWP_VALUE0>(j.at("low")), value<FWP_VALUE0>(j.at("high"))});
+        return v;
+      default: return value<FWP_CONDITION_VALUE0>(j);
+    }
+  }
+
+ private:
+  std::deque<std::vector<char>> blocks_;
+  std::deque<std::u16string> texts_;
+};
+
+struct EngineObjects {
+  Arena arena;
+  std::vector<FWPM_PROVIDER0> providers;
+  std::vector<FWPM_SUBLAYER0> sublayers;
+  std::vector<FWPM_CALLOUT0> callouts;
+  std::vector<FWPM_FILTER0> filters;
+};
+
+void parseEngine(const std::string& text, EngineObjects& o) {
+  const json j = json::parse(text);
+  Arena& a = o.arena;
+  for (auto& p : j.at("providers"))
+    o.providers.push_back({fixed<GUID>(p.at("key")), a.display(p.at("display")), p.at("flags").get<UINT32>(),
+                           a.blob(p.at("data")), p.at("hasService").get<bool>() ? a.text(p.at("service")) : nullptr});
+  for (auto& s : j.at("sublayers"))
+    o.sublayers.push_back({fixed<GUID>(s.at("key")), a.display(s.at("display")), s.at("flags").get<UINT32>(),
+                           a.optionalGuid(s.at("provider")), a.blob(s.at("data")), s.at("weight").get<UINT16>()});
+  for (auto& c : j.at("callouts"))
+    o.callouts.push_back({fixed<GUID>(c.at("key")), a.display(c.at("display")), c.at("flags").get<UINT32>(),
+                          a.optionalGuid(c.at("provider")), a.blob(c.at("data")), fixed<GUID>(c.at("layer")), 0});
+  for (auto& f : j.at("filters")) {
+    FWPM_FILTER0 r{};
+    r.filterKey = fixed<GUID>(f.at("key"));
+    r.displayData = a.display(f.at("display"));
+    r.flags = f.at("flags").get<UINT32>();
+    r.providerKey = a.optionalGuid(f.at("provider"));
+    r.providerData = a.blob(f.at("data"));
+    r.layerKey = fixed<GUID>(f.at("layer"));
+    r.subLayerKey = fixed<GUID>(f.at("sublayer"));
+    r.weight = a.value<FWP_VALUE0>(f.at("weight"));
+    std::vector<FWPM_FILTER_CONDITION0> conditions;
+    for (auto& c : f.at("conditions"))
+      conditions.push_back({fixed<GUID>(c.at("field")), c.at("match").get<FWP_MATCH_TYPE>(), a.conditionValue(c.at("value"))});
+    r.numFilterConditions = static_cast<UINT32>(conditions.size());
+    if (!conditions.empty()) {
+      std::string raw(reinterpret_cast<const char*>(conditions.data()), conditions.size() * sizeof conditions[0]);
+      r.filterCondition = reinterpret_cast<FWPM_FILTER_CONDITION0*>(a.bytes(raw));
+    }
+    r.action.type = f.at("actionType").get<FWP_ACTION_TYPE>();
+    r.action.calloutKey = fixed<GUID>(f.at("actionKey"));
+    r.providerContextKey = fixed<GUID>(f.at("context"));
+    o.filters.push_back(r);
+  }
+}
+
+void apply(Machine& machine, DriverState s);
+
+// The message of a malformed text: nlohmann's names the line and column of a syntax error.
+std::string malformed(const std::exception& e) { return std::string("malformed: ") + e.what(); }
+
+template <class List, class Key>
+bool holds(const List& list, Key key) {
+  for (auto& info : list)
+    if (key(*info.record)) return true;
+  return false;
+}
+
+std::string refused(const char* what, DWORD status) {
+  char b[64];
+  std::snprintf(b, sizeof b, "the engine refused a kept %s (0x%08X)", what, static_cast<unsigned>(status));
+  return b;
+}
+
+}  // namespace
+
+std::string saveDrivers(Machine& machine) { return driversJson(machine).dump(1) + "\n"; }
+
+std::optional<std::string> checkDrivers(const std::string& text) {
+  try {
+    parseDrivers(text);
+  } catch (const std::exception& e) {
+    return malformed(e);
+  }
+  return std::nullopt;
+}
+
+void loadDrivers(Machine& machine, const std::string& text) { apply(machine, parseDrivers(text)); }
+
+void resetDrivers(Machine& machine) {
+  DriverState s;
+  s.version.assign(20, '\0');
+  apply(machine, std::move(s));
+}
+
+namespace {
+void apply(Machine& machine, DriverState s) {
+  machine.qzwfp().setSettings(std::move(s.settings));
+  machine.qzwfp().setGssMacros(std::move(s.macros));
+  machine.qzwfpInfo().setStored(std::move(s.stored));
+  machine.qzwfpInfo().setVersion(std::move(s.version));
+}
+}  // namespace
+
+std::string saveEngine(const bfe::Engine& engine) { return engineJson(engine).dump(1) + "\n"; }
+
+std::optional<std::string> checkEngine(const std::string& text) {
+  try {
+    EngineObjects o;
+    parseEngine(text, o);
+  } catch (const std::exception& e) {
+    return malformed(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> loadEngine(bfe::Engine& engine, const std::string& text) {
+  EngineObjects o;
+  try {
+    parseEngine(text, o);
+  } catch (const std::exception& e) {
+    return malformed(e);
+  }
+  const auto providers = engine.providers();
+  const auto sublayers = engine.sublayers();
+  const auto callouts = engine.callouts();
+  HANDLE session = nullptr;
+  if (DWORD st = engine.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &session)) return refused("session", st);
+  std::optional<std::string> error;
+  DWORD st = engine.FwpmTransactionBegin0(session, 0);
+  if (st != 0) error = refused("transaction", st);
+  for (auto& p : o.providers)
+    if (!error && !holds(providers, [&](auto& r) { return r.providerKey == p.providerKey; }))
+      if ((st = engine.FwpmProviderAdd0(session, &p, nullptr))) error = refused("provider", st);
+  for (auto& s : o.sublayers)
+    if (!error && !holds(sublayers, [&](auto& r) { return r.subLayerKey == s.subLayerKey; }))
+      if ((st = engine.FwpmSubLayerAdd0(session, &s, nullptr))) error = refused("sublayer", st);
+  for (auto& c : o.callouts)
+    if (!error && !holds(callouts, [&](auto& r) { return r.calloutKey == c.calloutKey; }))
+      if ((st = engine.FwpmCalloutAdd0(session, &c, nullptr, nullptr))) error = refused("callout", st);
+  for (auto& f : o.filters)
+    if (!error)
+      if ((st = engine.FwpmFilterAdd0(session, &f, nullptr, nullptr))) error = refused("filter", st);
+  if (error) engine.FwpmTransactionAbort0(session);
+  else if ((st = engine.FwpmTransactionCommit0(session))) error = refused("transaction", st);
+  engine.FwpmEngineClose0(session);
+  return error;
+}
+
+}  // namespace emu::state

@@ -1,0 +1,28 @@
+// The application filter's requests and the bounds of its switch-on.
+#pragma once
+
+#include <cstdint>
+
+namespace pattern {
+
+inline constexpr std::uint32_t IOCTRL_CFW_ENABLE_APP_FILTER = 0x22009C;
+inline constexpr std::uint32_t IOCTRL_CFW_DISABLE_APP_FILTER = 0x2200A0;
+inline constexpr std::uint32_t IOCTRL_CFW_SET_APP_INFO = 0x2200A4;
+inline constexpr std::uint32_t IOCTRL_CFW_APP_FILTER_ASK_RESULT = 0x2200AC;
+inline constexpr std::uint32_t IOCTRL_CFW_ACTIVATE_APP_FILTER = 0x2200C0;
+
+// The question event must appear within this many tries this far apart.
+inline constexpr unsigned kEventWaitTries = 50;
+inline constexpr std::uint32_t kEventWaitIntervalMs = 100;
+// While the driver answers -11 to the second step, it is sent again after this pause, at most
+// g_AppFilterBusyRetryLimit times more.
+inline constexpr std::uint32_t kBusyRetryIntervalMs = 1000;
+inline constexpr std::uint32_t kAppFilterBusyRetryDefault = 60;
+extern std::uint32_t g_AppFilterBusyRetryLimit;
+
+// The initialisation step of switching on; logs its entry and result, 0.
+std::int32_t qzCfwAppFilterApiInitialize();
+
+void ResetAppFilterState();
+
+}  // namespace pattern

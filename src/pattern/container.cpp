@@ -1,0 +1,162 @@
+#include "pattern/container.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/endian.h"
+#include "os/helpers.h"
+#include "pattern/crypto_envelope.h"
+
+namespace pattern {
+namespace {
+
+using QzCommon::Endian::LoadBe16;
+using QzCommon::Endian::LoadBe32;
+
+constexpr std::int32_t kNoFile = -2;
+constexpr std::int32_t kIoFailed = -5;
+constexpr std::int32_t kNoMemory = -12;
+constexpr std::int32_t kInvalid = -22;
+constexpr std::int32_t kTooLarge = -105;
+
+// Closes a run-time library stream once.
+class Stream {
+ public:
+  Stream(const char* path, const char* mode) : f_(os::files().fopen(path, mode)) {}
+  ~Stream() {
+    if (f_ != nullptr) os::files().fclose(f_);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  os::FILE* get() const { return f_; }
+
+ private:
+  os::FILE* f_;
+};
+
+// The stream's length, or -1.
+long StreamLength(os::FILE* f) {
+  os::Files& files = os::files();
+  if (files.fseek(f, 0, os::SEEK_END_) != 0) return -1;
+  long length = files.ftell(f);
+  if (files.fseek(f, 0, os::SEEK_SET_) != 0) return -1;
+  return length;
+}
+
+}  // namespace
+
+std::int32_t ReadFileImage(const char* path, std::uint8_t** image, std::uint32_t* size) {
+  *image = nullptr;
+  *size = 0;
+  if (path == nullptr) return kNoFile;
+  Stream file(path, "rb");
+  if (file.get() == nullptr) return kNoFile;
+  long length = StreamLength(file.get());
+  if (length <= 0) return kIoFailed;
+  if (static_cast<unsigned long>(length) > 0xFFFFFFF0ul) return kNoMemory;
+  std::size_t block = std::max<std::size_t>((static_cast<std::size_t>(length) + 15) & ~std::size_t{15}, kHeader2Size);
+  auto* data = static_cast<std::uint8_t*>(os::HeapAllocZero(block));
+  if (data == nullptr) return kNoMemory;
+  os::SIZE_T read = os::files().fread(data, 1, static_cast<os::SIZE_T>(length), file.get());
+  if (read != static_cast<os::SIZE_T>(length)) {
+    os::HeapFreeBlock(data);
+    return kIoFailed;
+  }
+  *image = data;
+  *size = static_cast<std::uint32_t>(length);
+  return 0;
+}
+
+bool HasPatternMagic(const std::uint8_t* image, std::uint32_t size) {
+  return size >= 4 && std::memcmp(image, QZ_CFW_PATTERN_MAGIC, 4) == 0;
+}
+
+std::int32_t ContainerToHostOrder(std::uint8_t* image, std::uint32_t size, std::size_t tableOffset) {
+  auto* header = reinterpret_cast<QZ_CFW_PATTERN_FILE_HEADER*>(image);
+  header->format = LoadBe16(&header->format);
+  header->versionWord = LoadBe32(&header->versionWord);
+  header->count = LoadBe32(&header->count);
+  if (tableOffset > size || header->count > (size - tableOffset) / kEntrySize) return kTooLarge;
+  for (std::uint32_t i = 0; i < header->count; ++i) {
+    QZ_CFW_PATTERN_ENTRY* e = PatternEntry(image, tableOffset, i);
+    e->type = LoadBe16(&e->type);
+    e->flags = LoadBe16(&e->flags);
+    e->reserved0 = LoadBe32(&e->reserved0);
+    e->reserved1 = LoadBe32(&e->reserved1);
+    e->offset = LoadBe32(&e->offset);
+  }
+  return 0;
+}
+
+std::int32_t OpenPatternPart(std::uint8_t* image, std::uint32_t size, const QZ_CFW_PATTERN_ENTRY& entry,
+                             QZ_CFW_PATTERN_PART_HEADER** header, std::uint8_t** body) {
+  if (entry.offset > size || size - entry.offset < kPartHeaderSize) return kTooLarge;
+  auto* part = reinterpret_cast<QZ_CFW_PATTERN_PART_HEADER*>(image + entry.offset);
+  PartHeaderToHostOrder(*part);
+  std::uint32_t available = size - entry.offset - static_cast<std::uint32_t>(kPartHeaderSize);
+  if (part->encryptedLength > size || part->plainLength > size || part->encryptedLength > available)
+    return kTooLarge;
+  if (entry.flags != QZ_CFW_PATTERN_FLAG_SEALED) return kPatternNotSealed;
+  std::uint8_t* data = image + entry.offset + kPartHeaderSize;
+  switch (DecryptPatternPart(part, data, available)) {
+    case kPartOk:
+      break;
+    case kPartOpenFailed:
+      return kPatternDecrypt;
+    default:
+      return kPatternDamaged;
+  }
+  *header = part;
+  *body = data;
+  return 0;
+}
+
+std::int32_t ReadPatternVersion(const char* path, std::uint16_t format, std::uint32_t* version) {
+  if (path == nullptr) return kNoFile;
+  std::uint8_t head[kHeader1Size] = {};
+  os::SIZE_T read;
+  {
+    Stream file(path, "rb");
+    if (file.get() == nullptr) return kNoFile;
+    read = os::files().fread(head, 1, sizeof head, file.get());
+  }
+  if (read == 0) return kIoFailed;
+  if (!HasPatternMagic(head, static_cast<std::uint32_t>(read))) return kPatternMagic;
+  // Only bytes actually read count: a file that ends before the version word has none.
+  if (read < 12) return kIoFailed;
+  if (format != 0 && LoadBe16(head + 4) != format) return kPatternFormat;
+  *version = LoadBe32(head + 8) & QZ_CFW_PATTERN_VERSION_MASK;
+  return 0;
+}
+
+std::int32_t FindNewestPatternFile(const char* directory, const char* filePattern, char* path, std::uint32_t pathSize,
+                                   VersionSource versionOf) {
+  if (directory == nullptr || *directory == '\0' || filePattern == nullptr || *filePattern == '\0' || path == nullptr)
+    return kInvalid;
+  std::string folder = directory;
+  if (folder.back() != '\\') folder += '\\';
+  os::WIN32_FIND_DATAA found{};
+  os::HANDLE search = os::files().FindFirstFileA((folder + filePattern).c_str(), &found);
+  if (search == os::invalidHandle() || search == nullptr) return kNoMatch;
+  std::string best;
+  std::uint32_t bestVersion = 0;
+  do {
+    found.cFileName[sizeof found.cFileName - 1] = '\0';
+    std::string candidate = folder + found.cFileName;
+    // A path past the system's limit names no file this search could open.
+    if (candidate.size() >= os::MAX_PATH) continue;
+    std::uint32_t version = 0;
+    if (versionOf(&version, candidate.c_str()) == 0 && version > bestVersion) {
+      bestVersion = version;
+      best = candidate;
+    }
+  } while (os::files().FindNextFileA(search, &found));
+  os::files().FindClose(search);
+  if (bestVersion == 0) return kNoFile;
+  if (best.size() >= pathSize) return kTooLarge;
+  std::memcpy(path, best.c_str(), best.size() + 1);
+  return 0;
+}
+
+}  // namespace pattern
