@@ -78,6 +78,30 @@ std::int32_t sealAndOpen(Ctx& c) {
 
 void noSetup(Ctx&) {}
 
+const Allowed kRuleStatuses = {{-1, -5, -12, -22, -105}, true};
+
+std::int32_t addAclRule(Ctx&) {
+  QZ_CFW_ACL_RULE r{};
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
+  r.direction = 3;  // both
+  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
+  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  return qzCfwAddRuleEx(3, 1, QZ_CFW_ADD_RULE_EX_ACL, &r);
+}
+
+void ruleSetDeclared(Ctx& c) {
+  Initialised(c);
+  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
+}
+
+void aclRuleAdded(Ctx& c) {
+  ruleSetDeclared(c);
+  ASSERT_EQ(addAclRule(c), 0);
+}
+
 // How to add an export to the sweep: one entry below, named after the export (a variant gets a
 // suffix). `run` calls it once with valid arguments and returns its status; it must succeed on
 // a machine without faults. `allowed` lists what it may return when a call fails (0 always may).
@@ -88,9 +112,9 @@ void noSetup(Ctx&) {}
 const Case kCases[] = {
     // Library lifecycle and memory.
     {"ChannelInitialize", [](Ctx&) { return qzCfwChannelInitialize(); }, {{-2, -3, -16, -22}, false}, noSetup,
-     [](Ctx&) { qzCfwChannelFinalize(); }, 0, true},
+     [](Ctx&) { qzCfwChannelFinalize(); }, 0, Case::Batches::PerObjectKind},
     {"ChannelInitializeNested", [](Ctx&) { return qzCfwChannelInitialize(); }, {{-2, -3, -16, -22}, false}, {},
-     [](Ctx&) { qzCfwChannelFinalize(); }, 0, true},
+     [](Ctx&) { qzCfwChannelFinalize(); }, 0, Case::Batches::PerObjectKind},
     {"ChannelFinalize", [](Ctx&) { return qzCfwChannelFinalize(); }, {{-16}, false}},
     {"Alloc", [](Ctx& c) { c.list = qzCfwAlloc(100); return c.list ? 0 : -12; }, {{-12}, false}, {}, freeList},
     {"ReAlloc",
@@ -212,6 +236,11 @@ const Case kCases[] = {
        return qzCfwPolling(a, b, third, &c.value);
      },
      kChannel, InitialisedWithLwf},
+
+    // Rule commands: one ACL rule of rule set 3.
+    {"AddRuleEx", addAclRule, kRuleStatuses, ruleSetDeclared, [](Ctx&) { qzCfwDelRule(3, 1, 4); }},
+    {"DelRule", [](Ctx&) { return qzCfwDelRule(3, 1, 4); }, kRuleStatuses, aclRuleAdded, {}, 0,
+     Case::Batches::PerFilter},  // every filter is deleted in a session of its own
 
     // Pattern envelope: seal, then open, under the installation's keys.
     {"PatternSealAndOpen", sealAndOpen,
