@@ -47,6 +47,17 @@ TEST_F(EventTest, LastFinalizationAfterAFailedStopWaitsForTheWaiter) {
   EXPECT_TRUE(driver().registeredTypes().empty());
 }
 
+TEST_F(EventTest, AStopWhoseWaitFailsStillWaitsForTheWaiter) {
+  Recorder r;
+  ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
+  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  // The waiter is blocked in its own wait: the next wait to start is the stop's.
+  machine().faults().failNth("WaitForMultipleObjects", 1, os::ERROR_INVALID_HANDLE);
+  ASSERT_EQ(qzCfwSetEvent(0x1, nullptr, nullptr), 0);
+  EXPECT_EQ(machine().kernel().runningThreads(), 0u) << "the stop returned while the waiter ran";
+  EXPECT_TRUE(driver().registeredTypes().empty());
+}
+
 // Each callback makes one call back in and keeps its status.
 struct Reentry {
   std::uint32_t mask;
