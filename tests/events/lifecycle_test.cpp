@@ -29,7 +29,8 @@ TEST_F(EventTest, OneWaiterServesSeveralTypesUntilTheLastIsUnregistered) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x100, Recorder::Callback, &r), 0);
   ASSERT_EQ(qzCfwSetEvent(0x200, Recorder::Callback, &r), 0);
-  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  // The driver journals a request after serving it: the frames are the later sign.
+  ASSERT_TRUE(eventually([&] { return registerFrames(events::kEventRegister) >= kWfpTypes; }));
   EXPECT_EQ(registerFrames(events::kEventRegister), kWfpTypes) << "a second waiter registered the events again";
   EXPECT_EQ(countLogged(logMessages(), "wait_eventEx() IN"), 1u);
 
@@ -92,7 +93,8 @@ TEST_F(EventTest, ReRegisteringReplacesCallbackAndContextAndKeepsTheIndex) {
 TEST_F(EventTest, EventObjectsAreNamedAsTheTableWithoutNamespace) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
-  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  // The last type served is LWF-only: its creation, not a registration, ends the setup.
+  ASSERT_TRUE(eventually([&] { return machine().journal().count("CreateEventA") >= 20; }));
   std::vector<std::string> created;
   for (const auto& e : machine().journal().entries("CreateEventA")) created.push_back(e.detail);
   std::vector<std::string> expected = {"CfwEventQuit"};
