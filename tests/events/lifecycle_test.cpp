@@ -114,7 +114,7 @@ TEST_F(EventTest, EventObjectsAreNamedAsTheTableWithoutNamespace) {
 TEST_F(EventTest, LwfOnlyTypesGetObjectsButNoRegistration) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x400 | 0x1000 | 0x8000, Recorder::Callback, &r), 0);
-  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  ASSERT_TRUE(waiterSetUp());
   auto registered = driver().registeredTypes();
   std::set<std::uint32_t> types(registered.begin(), registered.end());
   for (std::uint32_t lwfOnly : {0x400u, 0x800u, 0x1000u, 0x2000u, 0x8000u, 0x40000u}) {
