@@ -94,6 +94,30 @@ std::int32_t sealAndOpen(Ctx& c) {
 
 void noSetup(Ctx&) {}
 
+const Allowed kRuleStatuses = {{-1, -5, -12, -22, -105}, true};
+
+std::int32_t addAclRule(Ctx&) {
+  QZ_CFW_ACL_RULE r{};
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
+  r.direction = 3;  // both
+  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
+  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  return qzCfwAddRuleEx(3, 1, QZ_CFW_ADD_RULE_EX_ACL, &r);
+}
+
+void ruleSetDeclared(Ctx& c) {
+  Initialised(c);
+  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
+}
+
+void aclRuleAdded(Ctx& c) {
+  ruleSetDeclared(c);
+  ASSERT_EQ(addAclRule(c), 0);
+}
+
 // How to add an export to the sweep: one entry below, named after the export (a variant gets a
 // suffix). `run` calls it once with valid arguments and returns its status; it must succeed on
 // a machine without faults. `allowed` lists what it may return when a call fails (0 always may).
@@ -104,9 +128,9 @@ void noSetup(Ctx&) {}
 const Case kCases[] = {
     // Library lifecycle and memory.
     {"ChannelInitialize", [](Ctx&) { return qzCfwChannelInitialize(); }, {{-2, -3, -16, -22}, false}, noSetup,
-     [](Ctx&) { qzCfwChannelFinalize(); }, 0, true},
+     [](Ctx&) { qzCfwChannelFinalize(); }, 0, Case::Batches::PerObjectKind},
     {"ChannelInitializeNested", [](Ctx&) { return qzCfwChannelInitialize(); }, {{-2, -3, -16, -22}, false}, {},
-     [](Ctx&) { qzCfwChannelFinalize(); }, 0, true},
+     [](Ctx&) { qzCfwChannelFinalize(); }, 0, Case::Batches::PerObjectKind},
     {"ChannelFinalize", [](Ctx&) { return qzCfwChannelFinalize(); }, {{-16}, false}},
     {"Alloc", [](Ctx& c) { c.list = qzCfwAlloc(100); return c.list ? 0 : -12; }, {{-12}, false}, {}, freeList},
     {"ReAlloc",
@@ -229,14 +253,17 @@ const Case kCases[] = {
      },
      kChannel, InitialisedWithLwf},
 
-    // Rule commands. One-filter ACL rules, so that every deletion ends either before or after. A
-    // GSS rule is not swept: its interception filters are a step of their own whose failure the
-    // add ignores (the rule tests cover it).
+    // Rule commands: one ACL rule of rule set 3.
+    {"AddRuleEx", addAclRule, kRuleStatuses, ruleSetDeclared, [](Ctx&) { qzCfwDelRule(3, 1, 4); }},
+    {"DelRule", [](Ctx&) { return qzCfwDelRule(3, 1, 4); }, kRuleStatuses, aclRuleAdded, {}, 0,
+     Case::Batches::PerFilter},  // every filter is deleted in a session of its own
+
+    // More rule commands, on one-filter ACL rules of rule set 5, so that every deletion ends
+    // either before or after. A GSS rule is not swept: its interception filters are a step of
+    // their own whose failure the add ignores (the rule tests cover it).
     {"AddRuleSet", [](Ctx&) { return qzCfwAddRuleSet(5, QZ_CFW_RULE_TYPE_ACL); }, kNone},
     {"AddRuleMacro", [](Ctx&) { return qzCfwAddRule(1, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "M = 1.1.1.1", nullptr, 0); },
      kChannel},
-    {"AddRuleExAcl", addOneFilterAcl, {{-22}, false}},
-    {"DelRule", [](Ctx&) { return qzCfwDelRule(5, 1, QZ_CFW_RULE_TYPE_ACL); }, kNone, withAclRule},
     {"DelRuleSet", [](Ctx&) { return qzCfwDelRuleSet(5, QZ_CFW_RULE_TYPE_ACL); }, kNone, withAclRule},
     {"DelRuleRange", [](Ctx&) { return qzCfwDelRuleRange(5, 1, 1); }, kNone, withAclRule},
     {"DelRuleRangeEx", [](Ctx&) { return qzCfwDelRuleRangeEx(5, 1, 1, QZ_CFW_RULE_TYPE_ACL); }, kNone, withAclRule},
