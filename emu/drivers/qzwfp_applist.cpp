@@ -45,6 +45,7 @@ QzwfpAppList::QzwfpAppList(Qzwfp& driver) {
   driver.on(kIoctlAppListAllDelete, [this](const Qzwfp::Request&) {
     std::lock_guard lock(mutex_);
     items_.clear();
+    held_.clear();
     return ok();
   });
   driver.on(kIoctlAppListLoadStart, [this](const Qzwfp::Request&) {
@@ -103,11 +104,9 @@ QzwfpAppList::Item QzwfpAppList::parseItem(const std::string& raw) {
 Qzwfp::Reply QzwfpAppList::addItem(const Qzwfp::Request& r) {
   Item item = parseItem(r.payload);
   std::lock_guard lock(mutex_);
-  for (const Item& held : items_) {
-    if (held.id == item.id && held.hash == item.hash) {
-      ++duplicates_;
-      return {kAppListDuplicate, {}, {}, {}};
-    }
+  if (!held_.emplace(item.id, item.hash).second) {
+    ++duplicates_;
+    return {kAppListDuplicate, {}, {}, {}};
   }
   items_.push_back(std::move(item));
   return ok();
@@ -133,6 +132,8 @@ void QzwfpAppList::seed(std::vector<Item> items) {
   for (Item& i : items) i.raw = makeAppListItem(i.id, i.hash, i.name, i.action);
   std::lock_guard lock(mutex_);
   items_ = std::move(items);
+  held_.clear();
+  for (const Item& i : items_) held_.emplace(i.id, i.hash);
 }
 
 QzwfpAppList::Kept QzwfpAppList::kept() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ class QzwfpAppList {
 
   mutable std::mutex mutex_;
   std::vector<Item> items_;
+  std::set<std::pair<std::uint32_t, std::string>> held_;  // (id, hash) of every item in items_
   bool loading_ = false;
   unsigned loadStarts_ = 0, loadFinishes_ = 0, duplicates_ = 0;
   std::uint32_t version_ = 0, enabled_ = 0, whiteListType_ = 0;

@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kSettingAskModeSecond = 6;
 inline constexpr const char* kAppListKindValue = "AppListKindOfInfo";
 inline constexpr const char* kAppListItemsMutex = "GetApplicationList";
 
+// The checks of ReadPatternFile on an image read whole (a block of at least 80 bytes holding
+// `size` file bytes): magic, format, container digest, then header and table to host order.
+std::int32_t CheckPatternImage(std::uint8_t* image, std::uint32_t size);
+
 // The item walk of addAppListPatterns over an opened part (lengths in host order).
 std::int32_t WalkAppList(const QZ_CFW_PATTERN_PART_HEADER& header, const std::uint8_t* body, std::uint16_t platformMask,
                          std::int32_t kindMask, PFN_APPLIST_ITEM fn, std::uintptr_t context);

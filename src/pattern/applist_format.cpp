@@ -162,6 +162,14 @@ void FreeParts(std::vector<SealedPart>& parts) {
 
 }  // namespace
 
+std::int32_t CheckPatternImage(std::uint8_t* image, std::uint32_t size) {
+  std::uint16_t format = LoadBe16(image + 4);
+  if (!HasPatternMagic(image, size)) return kPatternMagic;
+  if (format == QZ_CFW_PATTERN_FORMAT_1) return kPatternDigest;  // format 1 carries no container digest
+  if (format == QZ_CFW_PATTERN_FORMAT_2 && !ContainerDigestMatches(image, size)) return kPatternDigest;
+  return ContainerToHostOrder(image, size, kHeader2Size);
+}
+
 std::int32_t WalkAppList(const QZ_CFW_PATTERN_PART_HEADER& header, const std::uint8_t* body, std::uint16_t platformMask,
                          std::int32_t kindMask, PFN_APPLIST_ITEM fn, std::uintptr_t context) {
   // The kind is read only when the plaintext holds it.
@@ -197,23 +205,14 @@ extern "C" QZ_API std::int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_
   std::uint32_t length = 0;
   std::int32_t status = ReadFileImage(path, &block, &length);
   if (status != 0) return status;
-  std::uint16_t fileFormat = LoadBe16(block + 4);
-  if (!HasPatternMagic(block, length)) {
-    status = kPatternMagic;
-  } else if (fileFormat == QZ_CFW_PATTERN_FORMAT_1) {
-    status = kPatternDigest;  // format 1 carries no container digest
-  } else if (fileFormat == QZ_CFW_PATTERN_FORMAT_2 && !ContainerDigestMatches(block, length)) {
-    status = kPatternDigest;
-  } else {
-    status = ContainerToHostOrder(block, length, kHeader2Size);
-  }
+  status = CheckPatternImage(block, length);
   if (status != 0) {
     os::HeapFreeBlock(block);
     return status;
   }
   *header = reinterpret_cast<QZ_CFW_PATTERN_FILE_HEADER*>(block);
   *image = block;
-  *format = fileFormat;
+  *format = reinterpret_cast<QZ_CFW_PATTERN_FILE_HEADER*>(block)->format;
   *size = length;
   return 0;
 }

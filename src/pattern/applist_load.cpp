@@ -13,7 +13,6 @@
 namespace pattern {
 namespace {
 
-constexpr std::int32_t kNoFile = -2;
 constexpr std::int32_t kNoMemory = -12;
 constexpr const char* kOemFilePattern = "*.ptn";
 

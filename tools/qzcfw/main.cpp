@@ -115,7 +115,8 @@ int run(int argc, char** argv) {
   root.set_version_flag("--version", "qzcfw " QZCFW_VERSION);
   root.footer(kFooter);
   root.require_subcommand(1);
-  // "/tmp/x" is a path on every system, never a Windows-style option.
+  // Options are --name on every platform; CLI11's Windows default would take an argument that
+  // begins with / (a path, as Wine passes it) for an option. Subcommands inherit the setting.
   root.allow_windows_style_options(false);
   for (auto define : definers()) define(root);
   try {
