@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup demo test test-asan test-tsan test-windows bench fuzz-smoke build
+.PHONY: setup demo test test-asan test-tsan test-windows package-windows bench fuzz-smoke build
 
 setup:
 	@scripts/setup.sh
@@ -27,12 +27,19 @@ test-tsan: setup
 	ctest --preset tsan -j $(JOBS)
 
 # The Windows build (mingw-w64) and its tests under Wine; the packages come from setup.sh.
-WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix wine64 wine libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+# llvm makes qzwfpapi.lib (llvm-dlltool); clang and lld build the Microsoft-ABI client test.
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix wine64 wine libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev llvm clang lld
 test-windows:
 	@scripts/setup.sh $(WINDOWS_PACKAGES)
 	cmake --preset mingw >/dev/null
 	cmake --build --preset mingw -j $(JOBS)
 	ctest --preset mingw -j $(JOBS)
+
+# build/mingw/qzwfpapi-<version>-win64.zip: what a Windows developer needs (README.txt inside).
+package-windows:
+	@scripts/setup.sh $(WINDOWS_PACKAGES)
+	cmake --preset mingw >/dev/null
+	cmake --build --preset mingw -j $(JOBS) --target package-windows
 
 bench: setup
 	cmake --preset bench >/dev/null

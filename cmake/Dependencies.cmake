@@ -1,6 +1,15 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+if(WIN32)
+  # The static archives of libgcrypt and libgpg-error, with what they need in turn
+  # (pkg-config --static); the -static link option makes -l take the .a files.
+  pkg_check_modules(GCRYPT REQUIRED libgcrypt)
+  add_library(PkgConfig::GCRYPT INTERFACE IMPORTED)
+  target_include_directories(PkgConfig::GCRYPT INTERFACE ${GCRYPT_STATIC_INCLUDE_DIRS})
+  target_link_libraries(PkgConfig::GCRYPT INTERFACE ${GCRYPT_STATIC_LDFLAGS})
+else()
+  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+endif()
 if(QZ_BUILD_TESTS)
   if(CMAKE_CROSSCOMPILING)
     # No GoogleTest package for the target: build Debian's sources with the target compiler.

@@ -32,23 +32,19 @@ void* Heap::HeapAlloc(os::HANDLE heap, os::DWORD flags, os::SIZE_T bytes) {
 
 void* Heap::HeapReAlloc(os::HANDLE heap, os::DWORD flags, void* block, os::SIZE_T bytes) {
   if (heap != kProcessHeap || bytes >= kMaxBlock || faults_.check("HeapReAlloc")) return nullptr;
-  std::size_t old;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = blocks_.find(block);
-    if (it == blocks_.end()) {
-      kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
-    old = it->second;
-  }
-  void* fresh = std::malloc(bytes == 0 ? 1 : bytes);
-  if (fresh == nullptr) return nullptr;
-  std::memcpy(fresh, block, std::min(old, bytes));
-  if (bytes > old) std::memset(static_cast<char*>(fresh) + old, (flags & os::HEAP_ZERO_MEMORY) ? 0 : kFresh, bytes - old);
+  // Resized in place where the C library can (as the process heap often does), so that a list
+  // grown one record at a time stays linear.
   std::lock_guard lock(mutex_);
-  blocks_.erase(block);
-  std::free(block);
+  auto it = blocks_.find(block);
+  if (it == blocks_.end()) {
+    kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::size_t old = it->second;
+  void* fresh = std::realloc(block, bytes == 0 ? 1 : bytes);
+  if (fresh == nullptr) return nullptr;
+  if (bytes > old) std::memset(static_cast<char*>(fresh) + old, (flags & os::HEAP_ZERO_MEMORY) ? 0 : kFresh, bytes - old);
+  blocks_.erase(it);
   blocks_[fresh] = bytes;
   return fresh;
 }

@@ -93,6 +93,18 @@ void Machine::build() {
   qztdi_ = std::make_shared<drivers::Qztdi>();
   qzlwf_ = std::make_shared<drivers::Qzlwf>();
   bfe_ = std::make_unique<bfe::Engine>();
+  // Releases do not count: a failed close or free is the machine's doing, not a path the
+  // library could take back (failCall still fails them).
+  bfe_->setFaultHook([this](bfe::Op op) -> os::DWORD {
+    switch (op) {
+      case bfe::Op::EngineClose:
+      case bfe::Op::TransactionAbort:
+      case bfe::Op::FilterDestroyEnumHandle:
+      case bfe::Op::FreeMemory:
+      case bfe::Op::Restart: return 0;
+      default: return faults_.check(bfe::opName(op)).value_or(0);
+    }
+  });
   qzwfpCallouts_ = std::make_unique<drivers::QzwfpCallouts>(*bfe_);
   qzwfpCallouts_->start();
   qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);

@@ -53,6 +53,10 @@ os::BOOL System::IsWow64Process(os::HANDLE, os::BOOL* wow64) {
     kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
     return os::FALSE;
   }
+  if (auto status = faults_.check("IsWow64Process")) {
+    kernel_.SetLastError(*status);
+    return os::FALSE;
+  }
   *wow64 = identity_.wow64 ? os::TRUE : os::FALSE;
   return os::TRUE;
 }
@@ -80,6 +84,10 @@ void System::GetLocalTime(os::SYSTEMTIME* t) {
 }
 
 os::BOOL System::CreateWellKnownSid(int type, const void*, void* sid, os::DWORD* sidSize) {
+  if (auto status = faults_.check("CreateWellKnownSid")) {
+    kernel_.SetLastError(*status);
+    return os::FALSE;
+  }
   if (type != os::WinLocalSystemSid || sidSize == nullptr) {
     kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
     return os::FALSE;
@@ -95,6 +103,10 @@ os::BOOL System::CreateWellKnownSid(int type, const void*, void* sid, os::DWORD*
 }
 
 os::BOOL System::CheckTokenMembership(os::HANDLE, const void* sid, os::BOOL* isMember) {
+  if (auto status = faults_.check("CheckTokenMembership")) {
+    kernel_.SetLastError(*status);
+    return os::FALSE;
+  }
   if (sid == nullptr || isMember == nullptr) {
     kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
     return os::FALSE;

@@ -138,6 +138,15 @@ void Faults::clearAll() {
 
 std::optional<os::DWORD> Faults::check(const std::string& op) {
   std::lock_guard lock(mutex_);
+  ++seamCalls_;
+  if (seamCallNames_.size() < kMaxSeamCallNames) seamCallNames_.push_back(op);
+  if (seamFailure_ && seamFailure_->first == seamCalls_) {
+    os::DWORD status = seamFailure_->second;
+    seamFailure_.reset();
+    failedSeamCall_ = op;
+    ++plans_[op].calls;
+    return status;
+  }
   Plan& plan = plans_[op];
   ++plan.calls;
   for (auto it = plan.nth.begin(); it != plan.nth.end(); ++it) {
@@ -154,6 +163,34 @@ unsigned Faults::calls(const std::string& op) const {
   std::lock_guard lock(mutex_);
   auto it = plans_.find(op);
   return it == plans_.end() ? 0 : it->second.calls;
+}
+
+void Faults::failSeamCall(unsigned n, os::DWORD status) {
+  std::lock_guard lock(mutex_);
+  seamFailure_ = std::make_pair(seamCalls_ + n, status);
+  failedSeamCall_.clear();
+}
+
+unsigned Faults::seamCalls() const {
+  std::lock_guard lock(mutex_);
+  return seamCalls_;
+}
+
+std::vector<std::string> Faults::seamCallNames() const {
+  std::lock_guard lock(mutex_);
+  return seamCallNames_;
+}
+
+std::string Faults::failedSeamCall() const {
+  std::lock_guard lock(mutex_);
+  return failedSeamCall_;
+}
+
+void Faults::clearSeamCalls() {
+  std::lock_guard lock(mutex_);
+  seamCallNames_.clear();
+  seamFailure_.reset();
+  failedSeamCall_.clear();
 }
 
 void Journal::record(std::string op, std::string detail, os::DWORD status) {

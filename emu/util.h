@@ -57,6 +57,19 @@ class Faults {
   std::optional<os::DWORD> check(const std::string& op);
   unsigned calls(const std::string& op) const;
 
+  // One counter over every call that passes check(), whatever its part and name, for sweeps that
+  // fail each call of an operation in turn: the n-th such call from now (1 = the next) fails
+  // with `status`.
+  void failSeamCall(unsigned n, os::DWORD status);
+  unsigned seamCalls() const;
+  // The names of the calls counted since the last clearSeamCalls(), in order (the first
+  // kMaxSeamCallNames of them, so that a long-lived machine stays small).
+  std::vector<std::string> seamCallNames() const;
+  // The name of the call failSeamCall made fail; empty while none has.
+  std::string failedSeamCall() const;
+  void clearSeamCalls();  // also drops a pending failSeamCall
+  static constexpr std::size_t kMaxSeamCallNames = 1 << 17;
+
  private:
   struct Plan {
     unsigned calls = 0;
@@ -65,6 +78,10 @@ class Faults {
   };
   mutable std::mutex mutex_;
   std::map<std::string, Plan> plans_;
+  unsigned seamCalls_ = 0;
+  std::vector<std::string> seamCallNames_;
+  std::optional<std::pair<unsigned, os::DWORD>> seamFailure_;  // absolute call number, status
+  std::string failedSeamCall_;
 };
 
 // Every part records the calls it served, with their statuses.

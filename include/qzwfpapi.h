@@ -22,8 +22,13 @@
 #ifdef __cplusplus
 #  define QZ_STATIC_ASSERT(c, m) static_assert(c, m)
 extern "C" {
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define QZ_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#else
+/* C before C11 (and Visual C++ without /std:c11): an array of negative size fails the build. */
+#  define QZ_STATIC_ASSERT_NAME2(line) qz_static_assert_##line
+#  define QZ_STATIC_ASSERT_NAME(line) QZ_STATIC_ASSERT_NAME2(line)
+#  define QZ_STATIC_ASSERT(c, m) typedef char QZ_STATIC_ASSERT_NAME(__LINE__)[(c) ? 1 : -1]
 #endif
 
 /* ---- Statuses ---- */
@@ -34,6 +39,7 @@ extern "C" {
 #define QZ_CFW_E_IO (-5)              /* device call or read failed */
 #define QZ_CFW_E_NO_MEMORY (-12)
 #define QZ_CFW_E_OPEN (-16)           /* device open or close failed */
+#define QZ_CFW_E_DEADLOCK (-35)       /* qzCfwSetEvent called from an event callback */
 #define QZ_CFW_E_INVALID (-22)        /* bad argument */
 #define QZ_CFW_E_NOT_AVAILABLE (-38)  /* function not available (no LWF driver) */
 #define QZ_CFW_E_REPLY_TOO_LARGE (-105)
@@ -88,10 +94,11 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_EVENT_RECORD, systemErrorText) == 581, "system 
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_EVENT_RECORD, ruleId) == 698, "rule id offset");
 
 /* Called on a fetch thread with one record (valid during the call) and the registration's
- * context. It must not call qzCfwSetEvent. */
+ * context. It must not call qzCfwSetEvent: such a call is refused with QZ_CFW_E_DEADLOCK. */
 typedef void(QZ_CALL* QZ_CFW_EVENT_CALLBACK)(void* record, void* context);
 
-/* A non-null callback registers it for every type in the mask; null unregisters them. */
+/* A non-null callback registers it for every type in the mask; null unregisters them. 0, or
+ * QZ_CFW_E_DEADLOCK (nothing changed) from inside a callback. */
 QZ_API int32_t QZ_CALL qzCfwSetEvent(uint32_t mask, QZ_CFW_EVENT_CALLBACK callback, void* context);
 
 /* ---- Firewall switch and driver settings ---- */
@@ -620,19 +627,18 @@ typedef struct QZ_CFW_ACL_PORT_ITEM {
   uint16_t high;
 } QZ_CFW_ACL_PORT_ITEM;
 
-/* A port field of an ACL rule. */
+typedef struct QZ_CFW_ACL_PORT_ITEM_LIST {
+  uint16_t count; /* at most QZ_CFW_ACL_PORT_LIST_MAX */
+  QZ_CFW_ACL_PORT_ITEM items[QZ_CFW_ACL_PORT_LIST_MAX];
+} QZ_CFW_ACL_PORT_ITEM_LIST;
+
+/* A port field of an ACL rule. The member types are named outside the union: C++ allows no
+ * type declared inside an anonymous union. */
 typedef struct QZ_CFW_ACL_PORT {
   uint32_t kind; /* QZ_CFW_ACL_PORT_* */
   union {
-    struct {
-      uint32_t tag;
-      uint16_t low; /* the port, or the low end of the range */
-      uint16_t high;
-    } single; /* kinds 2 and 3 */
-    struct {
-      uint16_t count; /* at most QZ_CFW_ACL_PORT_LIST_MAX */
-      QZ_CFW_ACL_PORT_ITEM items[QZ_CFW_ACL_PORT_LIST_MAX];
-    } list; /* kind 4 */
+    QZ_CFW_ACL_PORT_ITEM single;    /* kinds 2 and 3: low is the port, or the low end of the range */
+    QZ_CFW_ACL_PORT_ITEM_LIST list; /* kind 4 */
   };
 } QZ_CFW_ACL_PORT;
 

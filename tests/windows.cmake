@@ -13,3 +13,18 @@ add_test(NAME wine_server_start COMMAND ${QZ_WINE_RUN} --start-server)
 set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine)
 add_test(NAME wine_server_stop COMMAND ${QZ_WINE_RUN} --stop-server)
 set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine)
+
+# The deliverables import Windows system DLLs only: the GNU run times, libgcrypt and
+# libgpg-error are linked in. user32 serves libgcrypt's entropy gatherer, ws2_32 the log
+# sockets of libgpg-error; msvcrt is the C run time.
+set(QZ_SYSTEM_DLLS "kernel32.dll advapi32.dll fwpuclnt.dll version.dll msvcrt.dll user32.dll ws2_32.dll")
+set(QZ_DELIVERABLES $<TARGET_FILE:qzwfpapi> $<TARGET_FILE:qzcfw> $<TARGET_FILE:qzHash> $<TARGET_FILE:QzDbg64>)
+add_test(NAME windows_imports
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.sh "${QZ_SYSTEM_DLLS}" ${QZ_DELIVERABLES})
+# The check itself: with fwpuclnt.dll left out of the list, the DLL fails it and is named.
+string(REPLACE " fwpuclnt.dll" "" QZ_SYSTEM_DLLS_BUT_ONE "${QZ_SYSTEM_DLLS}")
+add_test(NAME windows_imports_check_rejects_unlisted
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.sh "${QZ_SYSTEM_DLLS_BUT_ONE}" $<TARGET_FILE:qzwfpapi>)
+set_tests_properties(windows_imports_check_rejects_unlisted PROPERTIES
+  PASS_REGULAR_EXPRESSION "qzwfpapi\\.dll imports DLLs outside the allowed list: fwpuclnt\\.dll\n")
+include(${CMAKE_CURRENT_SOURCE_DIR}/win32_abi/abi.cmake)

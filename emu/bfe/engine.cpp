@@ -382,7 +382,11 @@ DWORD Engine::injected(Op op) {
       ready = it;
     }
   }
-  if (ready == faults.end()) return 0;
+  if (ready == faults.end()) {
+    DWORD status = faultHook_ ? faultHook_(op) : 0;
+    if (status != 0) ++counters_.injected;
+    return status;
+  }
   DWORD status = ready->status;
   if (ready->times == 1) {
     faults.erase(ready);
@@ -1254,6 +1258,11 @@ bool Engine::calloutRegistered(const GUID& calloutKey) const {
 void Engine::failCall(Op op, unsigned nth, DWORD status, unsigned times) {
   Lock lk(mu_);
   faults_[static_cast<std::size_t>(op)].push_back(Fault{std::max(nth, 1u), status, times});
+}
+
+void Engine::setFaultHook(std::function<DWORD(Op)> hook) {
+  Lock lk(mu_);
+  faultHook_ = std::move(hook);
 }
 
 void Engine::clearFailures() {

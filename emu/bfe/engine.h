@@ -172,6 +172,10 @@ class Engine final : public os::FilterEngine {
   // `times - 1` calls after it (times 0: every call from the nth on).
   void failCall(Op op, unsigned nth, os::DWORD status, unsigned times = 1);
   void clearFailures();
+  // Asked after failCall's own plans for every call that can fail: a non-zero status fails the
+  // call as failCall would. The machine hangs its uniform fault counter here. Runs with the
+  // engine's state locked.
+  void setFaultHook(std::function<os::DWORD(Op)> hook);
 
   // Holds the engine-wide write lock from a session of its own, so that other sessions' begins
   // wait and time out for real.
@@ -300,6 +304,7 @@ class Engine final : public os::FilterEngine {
     unsigned times;
   };
   std::array<std::vector<Fault>, kOpCount> faults_;
+  std::function<os::DWORD(Op)> faultHook_;
   std::deque<JournalEntry> journal_;
   std::deque<SessionRecord> sessionRecords_;
   std::size_t journalLimit_ = 65536;

@@ -42,7 +42,7 @@ constexpr std::size_t kHelperSize = 64;
 constexpr std::uint32_t kCursorAll = 0xFFFFFFFF, kCursorAnySet = 0xFFFF0000, kCursorAnyIndex = 0x0000FFFF;
 constexpr std::uint32_t kCursorContinue = 0x80000000;
 
-constexpr std::uint16_t kTypeMacro = 1, kTypeMacroGss = 2, kTypeAcl = 4, kTypeGss = 8, kTypeTeredo = 12;
+constexpr std::uint16_t kTypeMacroGss = 2, kTypeAcl = 4, kTypeGss = 8, kTypeTeredo = 12;
 
 std::uint32_t le(const std::string& s, std::size_t at, std::size_t bytes) {
   std::uint32_t v = 0;

@@ -202,10 +202,14 @@ os::SIZE_T Fs::fwrite(const void* buffer, os::SIZE_T size, os::SIZE_T count, os:
 }
 
 int Fs::fseek(os::FILE* f, long offset, int origin) {
-  return f == nullptr ? -1 : std::fseek(static_cast<std::FILE*>(f), offset, origin);
+  if (f == nullptr || faults_.check("fseek")) return -1;
+  return std::fseek(static_cast<std::FILE*>(f), offset, origin);
 }
 
-long Fs::ftell(os::FILE* f) { return f == nullptr ? -1L : std::ftell(static_cast<std::FILE*>(f)); }
+long Fs::ftell(os::FILE* f) {
+  if (f == nullptr || faults_.check("ftell")) return -1L;
+  return std::ftell(static_cast<std::FILE*>(f));
+}
 
 int Fs::remove(const char* path) {
   auto host = path ? hostPath(path) : std::nullopt;
@@ -216,6 +220,10 @@ int Fs::remove(const char* path) {
 os::HANDLE Fs::FindFirstFileA(const char* pattern, os::WIN32_FIND_DATAA* data) {
   if (pattern == nullptr || data == nullptr) {
     kernel_.SetLastError(os::ERROR_INVALID_PARAMETER);
+    return os::invalidHandle();
+  }
+  if (auto status = faults_.check("FindFirstFileA")) {
+    kernel_.SetLastError(*status);
     return os::invalidHandle();
   }
   std::string p = pattern;
@@ -282,6 +290,10 @@ os::DWORD Fs::missingError(const std::optional<stdfs::path>& host) const {
 }
 
 os::DWORD Fs::GetFileAttributesA(const char* path) {
+  if (auto status = faults_.check("GetFileAttributesA")) {
+    kernel_.SetLastError(*status);
+    return os::INVALID_FILE_ATTRIBUTES;
+  }
   auto host = path ? hostPath(path) : std::nullopt;
   std::error_code ec;
   if (!host || !stdfs::exists(*host, ec)) {
@@ -354,6 +366,10 @@ os::BOOL Fs::VerQueryValueA(const void* block, const char* subBlock, void** buff
 }
 
 os::DWORD Fs::QueryDosDeviceW(const char16_t* deviceName, char16_t* targetPath, os::DWORD max) {
+  if (auto status = faults_.check("QueryDosDeviceW")) {
+    kernel_.SetLastError(*status);
+    return 0;
+  }
   std::u16string name = deviceName ? deviceName : u"";
   std::lock_guard lock(mutex_);
   if (name.size() != 2 || name[1] != u':' || name[0] > 0x7F ||

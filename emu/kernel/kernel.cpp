@@ -1,5 +1,6 @@
 #include "emu/kernel/kernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,16 @@ namespace {
 std::atomic<os::DWORD> g_nextThreadId{0x104};
 thread_local os::DWORD t_threadId = 0;
 thread_local os::DWORD t_lastError = 0;
+thread_local int t_errno = 0;
+
+// What the run-time library makes of a system error when a thread cannot be created.
+int runtimeErrorOf(os::DWORD error) {
+  switch (error) {
+    case os::ERROR_NOT_ENOUGH_MEMORY: return 12;  // ENOMEM
+    case os::ERROR_ACCESS_DENIED: return 13;      // EACCES
+    default: return 11;                           // EAGAIN
+  }
+}
 
 os::DWORD currentThreadId() {
   if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(4);
@@ -208,7 +219,10 @@ os::HANDLE Kernel::openNamed(const char* name) {
   return insertLocked(object);
 }
 
-os::HANDLE Kernel::OpenEventA(os::DWORD, os::BOOL, const char* name) { return openNamed<Event>(name); }
+os::HANDLE Kernel::OpenEventA(os::DWORD, os::BOOL, const char* name) {
+  if (auto status = faults_.check("OpenEventA")) return fail(*status);
+  return openNamed<Event>(name);
+}
 
 os::BOOL Kernel::setEventState(os::HANDLE h, bool state) {
   auto e = lookupAs<Event>(h);
@@ -297,6 +311,7 @@ std::uintptr_t Kernel::_beginthreadex(void*, unsigned, os::ThreadStart start, vo
                                       unsigned* threadId) {
   if (auto status = faults_.check("_beginthreadex")) {
     t_lastError = *status;
+    t_errno = runtimeErrorOf(*status);
     return 0;
   }
   auto state = std::make_shared<Thread>();
@@ -334,6 +349,12 @@ std::uintptr_t Kernel::_beginthreadex(void*, unsigned, os::ThreadStart start, vo
     changed_.notify_all();
   });
   return reinterpret_cast<std::uintptr_t>(h);
+}
+
+int Kernel::_get_errno(int* value) {
+  if (value == nullptr) return 22;  // EINVAL
+  *value = t_errno;
+  return 0;
 }
 
 os::BOOL Kernel::GetExitCodeThread(os::HANDLE h, os::DWORD* exitCode) {
@@ -416,6 +437,12 @@ void Kernel::SetLastError(os::DWORD error) { t_lastError = error; }
 std::size_t Kernel::openHandles() const {
   std::lock_guard lock(mutex_);
   return handles_.size();
+}
+
+std::size_t Kernel::runningThreads() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(threadStates_.begin(), threadStates_.end(), [](const auto& t) { return !t->finished; }));
 }
 
 std::shared_ptr<KernelObject> Kernel::findNamed(const std::string& name) const {

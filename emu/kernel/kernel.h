@@ -48,6 +48,7 @@ class Kernel final : public os::Kernel {
                                    os::DWORD milliseconds) override;
   std::uintptr_t _beginthreadex(void* security, unsigned stackSize, os::ThreadStart start, void* arg,
                                 unsigned initFlag, unsigned* threadId) override;
+  int _get_errno(int* value) override;
   os::BOOL GetExitCodeThread(os::HANDLE thread, os::DWORD* exitCode) override;
   void Sleep(os::DWORD milliseconds) override;
   os::HANDLE OpenFileMappingA(os::DWORD access, os::BOOL inherit, const char* name) override;
@@ -72,6 +73,8 @@ class Kernel final : public os::Kernel {
 
   // Control surface.
   std::size_t openHandles() const;
+  // Threads started with _beginthreadex that have not ended yet.
+  std::size_t runningThreads() const;
   // The named object as the namespace holds it (name as the library gave it), or null.
   std::shared_ptr<KernelObject> findNamed(const std::string& name) const;
   // Signals a named event from outside (a driver); false when there is none.

@@ -88,6 +88,10 @@ os::HMODULE Modules::LoadLibraryExA(const char* name, os::HANDLE, os::DWORD flag
 }
 
 os::FARPROC Modules::GetProcAddress(os::HMODULE module, const char* name) {
+  if (auto status = faults_.check("GetProcAddress")) {
+    kernel_.SetLastError(*status);
+    return nullptr;
+  }
   std::lock_guard lock(mutex_);
   auto it = loaded_.find(reinterpret_cast<std::uintptr_t>(module));
   if (it == loaded_.end()) {

@@ -195,6 +195,7 @@ os::LONG Registry::RegSetValueExA(os::HKEY key, const char* name, os::DWORD, os:
 }
 
 os::LONG Registry::RegDeleteValueA(os::HKEY key, const char* name) {
+  if (auto status = faults_.check("RegDeleteValueA")) return static_cast<os::LONG>(*status);
   std::lock_guard lock(mutex_);
   const Open* o = openOf(key);
   if (o == nullptr) return os::ERROR_INVALID_HANDLE;
@@ -211,6 +212,7 @@ static os::LONG copyName(const std::string& n, char* out, os::DWORD* size) {
 }
 
 os::LONG Registry::RegEnumKeyExA(os::HKEY key, os::DWORD index, char* name, os::DWORD* nameSize) {
+  if (auto status = faults_.check("RegEnumKeyExA")) return static_cast<os::LONG>(*status);
   std::lock_guard lock(mutex_);
   const Open* o = openOf(key);
   if (o == nullptr) return os::ERROR_INVALID_HANDLE;
@@ -222,6 +224,7 @@ os::LONG Registry::RegEnumKeyExA(os::HKEY key, os::DWORD index, char* name, os::
 
 os::LONG Registry::RegEnumValueA(os::HKEY key, os::DWORD index, char* name, os::DWORD* nameSize, os::DWORD* type,
                                  os::BYTE* data, os::DWORD* dataSize) {
+  if (auto status = faults_.check("RegEnumValueA")) return static_cast<os::LONG>(*status);
   std::lock_guard lock(mutex_);
   const Open* o = openOf(key);
   if (o == nullptr) return os::ERROR_INVALID_HANDLE;

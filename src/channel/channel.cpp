@@ -244,7 +244,10 @@ os::DWORD AcquireNamedMutex(const char* name, os::HANDLE* mutex) {
   });
   os::SECURITY_ATTRIBUTES sa{sizeof sa, const_cast<std::uint8_t*>(descriptor.data()), os::TRUE};
   os::HANDLE h = os::kernel().CreateMutexA(&sa, os::FALSE, objectName);
-  if (h == nullptr) return os::kernel().GetLastError();
+  if (h == nullptr) {
+    os::DWORD error = os::kernel().GetLastError();
+    return error != 0 ? error : kWaitFailedWithoutError;  // 0 would read as ownership
+  }
 
   os::DWORD wait = os::kernel().WaitForSingleObject(h, os::INFINITE);
   if (wait == os::WAIT_OBJECT_0) {

@@ -57,9 +57,12 @@ std::uint32_t decideNoTdi() {
 
 // Only the application's folder and the system folder are searched, never the current folder
 // or PATH, so that no planted copy is loaded.
+// A nested initialisation keeps the load of the first, so that the one free of finalisation
+// balances it.
 std::int32_t loadQzHash() {
-  g_qzHashModule = os::modules().LoadLibraryExA(
-      "qzHash.dll", nullptr, os::LOAD_LIBRARY_SEARCH_APPLICATION_DIR | os::LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (g_qzHashModule == nullptr)
+    g_qzHashModule = os::modules().LoadLibraryExA(
+        "qzHash.dll", nullptr, os::LOAD_LIBRARY_SEARCH_APPLICATION_DIR | os::LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (g_qzHashModule == nullptr) {
     QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwChannelInitialize] load qzHash.dll failed (%d)",
              static_cast<int>(os::kernel().GetLastError()));
@@ -103,8 +106,8 @@ void ProcessAttach() {
   os::modules().DisableThreadLibraryCalls(os::platform().self);
 }
 
-void ProcessDetach() {
-  if (QzCommon::DebugLog* log = QzCommon::DebugLog::instance()) log->Uninitialize();
+void ProcessDetach(bool terminating) {
+  if (QzCommon::DebugLog* log = QzCommon::DebugLog::instance()) log->Uninitialize(terminating);
   QzCommon::DebugLog::destroyInstance();
 }
 

@@ -5,6 +5,9 @@
 #include "os/helpers.h"
 
 namespace channel {
+namespace {
+constexpr std::size_t kMostRecords = 0x10000;
+}  // namespace
 
 std::int32_t AllocationError() {
   os::DWORD e = os::kernel().GetLastError();
@@ -56,6 +59,9 @@ std::int32_t WalkRecords(const RecordWalk& walk, void** list, bool* walked) {
     ++n;
     cursor = QzCommon::Endian::LoadLe16(slot);
     if (cursor == 0) return 0;
+    // A 16-bit cursor names at most 65,536 records: a walk still going after that many is a
+    // driver repeating itself, and would hold the mutex for good.
+    if (n >= kMostRecords) return fail(kIoFailed);
 
     std::size_t wanted = n + 1;
     if (walk.growth == Growth::ByCapacity) {

@@ -190,6 +190,12 @@ bool DebugLog::loadBridge(const std::string& folder) {
   return true;
 }
 
+void DebugLog::forgetBridge() {
+  bridge_.Bind(false, nullptr);
+  bridge_.handle = nullptr;
+  bridge_.attach(nullptr);
+}
+
 void DebugLog::unloadBridge() {
   bridge_.Free();
   bridge_.Bind(false, nullptr);
@@ -198,7 +204,10 @@ void DebugLog::unloadBridge() {
 
 bool DebugLog::Initialize(const std::string& name, const Storage::Key& key) {
   Synchronize::SingleLock library(&libraryLock_);
-  name_ = name;
+  {
+    Synchronize::SingleLock state(&stateLock_);
+    name_ = name;
+  }
   DebugLogSettings s;
   if (!readSettings(key, s)) return false;
   bool already;
@@ -240,13 +249,15 @@ bool DebugLog::Initialize(const std::string& name, const Storage::Key& key) {
   return true;
 }
 
-bool DebugLog::Uninitialize() {
+bool DebugLog::Uninitialize(bool terminating) {
   Synchronize::SingleLock library(&libraryLock_);
   {
     Synchronize::SingleLock state(&stateLock_);
     if (!initialized_) return false;
   }
-  if (bridge_.bound) {
+  if (terminating) {
+    forgetBridge();
+  } else if (bridge_.bound) {
     bridge_.uninitialize(bridge_.handle);
     unloadBridge();
   }
@@ -277,7 +288,7 @@ int DebugLog::admit(std::uint32_t level) {
   return (*mask_ & level) ? 0 : -1;
 }
 
-std::string DebugLog::header(const os::SYSTEMTIME& t, std::uint32_t level) const {
+std::string DebugLog::header(const os::SYSTEMTIME& t, std::uint32_t level) {
   char buf[128];
   int n = std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d.%03d", t.wDay, t.wMonth, t.wYear, t.wHour,
                         t.wMinute, t.wSecond, t.wMilliseconds);
@@ -285,7 +296,12 @@ std::string DebugLog::header(const os::SYSTEMTIME& t, std::uint32_t level) const
   // The name is appended whole: a fixed buffer would cut a long name and the line with it.
   std::snprintf(buf, sizeof buf, " %04x:%04x %3s <", os::kernel().GetCurrentProcessId(),
                 os::kernel().GetCurrentThreadId(), levelTag(level));
-  return h + buf + name_ + "> ";
+  std::string name;
+  {
+    Synchronize::SingleLock state(&stateLock_);
+    name = name_;
+  }
+  return h + buf + name + "> ";
 }
 
 bool DebugLog::send(const os::SYSTEMTIME& time, const std::u16string& line) {
@@ -327,7 +343,8 @@ bool DebugLog::DumpMemory(const char* file, std::uint32_t line, const void* data
   os::SYSTEMTIME t{};
   os::system().GetLocalTime(&t);
   std::string text = header(t, DBG_LEVEL_ERROR) + message + footer(file, line);
-  if (data != nullptr) text += DumpRows(static_cast<const std::uint8_t*>(data), n);
+  // No bytes still make one blank row, whatever the pointer.
+  if (data != nullptr || n == 0) text += DumpRows(static_cast<const std::uint8_t*>(data), n);
   return send(t, AnsiToWide(text));
 }
 

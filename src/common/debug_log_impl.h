@@ -73,7 +73,9 @@ class DebugLog {
   DebugLog& operator=(const DebugLog&) = delete;
 
   bool Initialize(const std::string& name, const Storage::Key& key);
-  bool Uninitialize();
+  // At process termination (`terminating`) the bridge may already be gone: it is forgotten
+  // without a call, and the counter and shared values are still brought down.
+  bool Uninitialize(bool terminating = false);
   bool Trace(const char* file, std::uint32_t line, std::uint32_t level, const char* format, va_list args);
   bool TraceW(const char16_t* file, std::uint32_t line, std::uint32_t level, const char16_t* format, va_list args);
   bool DumpMemory(const char* file, std::uint32_t line, const void* data, std::size_t size);
@@ -93,17 +95,18 @@ class DebugLog {
   void publish(bool enable, std::uint32_t level);
   bool loadBridge(const std::string& folder);
   void unloadBridge();
+  void forgetBridge();
   // The state checks shared by the trace operations: 0 write, 1 return true, -1 return false.
   int admit(std::uint32_t level);
   bool send(const os::SYSTEMTIME& time, const std::u16string& line);
-  std::string header(const os::SYSTEMTIME& t, std::uint32_t level) const;
+  std::string header(const os::SYSTEMTIME& t, std::uint32_t level);
 
   bool initialized_ = false;
   std::uint8_t localSwitch_ = 0;
   std::uint32_t localMask_ = 0;
   std::uint32_t localCounter_ = 0;
   Synchronize::CriticalSection stateLock_;
-  std::string name_;
+  std::string name_;  // written by Initialize under both locks, read by traces under the state lock
   Library::QzDbg bridge_;
   Synchronize::CriticalSection libraryLock_;
   ShareMem switchMem_, maskMem_, counterMem_;

@@ -1,5 +1,6 @@
 #include "common/wformat.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,19 @@ std::u16string widenAscii(const char* s) {
   std::u16string r;
   for (; *s; ++s) r.push_back(static_cast<char16_t>(static_cast<unsigned char>(*s)));
   return r;
+}
+
+// One number through the C library's formatter, as wide as its field asks: a field wider
+// than the longest message is cut there, which still makes the message too long to write.
+constexpr std::size_t kLongestField = 4096;
+
+template <class T>
+void appendFormatted(std::u16string& out, const std::string& format, T value) {
+  int n = std::snprintf(nullptr, 0, format.c_str(), value);
+  if (n <= 0) return;
+  std::vector<char> text(std::min(static_cast<std::size_t>(n), kLongestField) + 1);
+  std::snprintf(text.data(), text.size(), format.c_str(), value);
+  out += widenAscii(text.data());
 }
 
 void pad(std::u16string& out, const std::u16string& text, int width, bool left) {
@@ -94,7 +108,6 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
       length = Wide, ++f;
     }
     char16_t conv = *f ? *f++ : u'\0';
-    char buf[128];
     std::string numFormat = flags;
     if (width >= 0) numFormat += std::to_string(width);
     if (precision >= 0) numFormat += "." + std::to_string(precision);
@@ -107,8 +120,7 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
                                          : va_arg(ap, int);
         if (length == Short) v = static_cast<short>(v);
         if (length == Char) v = static_cast<signed char>(v);
-        std::snprintf(buf, sizeof buf, (numFormat + "lld").c_str(), v);
-        out += widenAscii(buf);
+        appendFormatted(out, numFormat + "lld", v);
         break;
       }
       case u'u':
@@ -121,15 +133,12 @@ bool FormatW(std::u16string& out, const char16_t* f, va_list args) {
                                                   : va_arg(ap, unsigned);
         if (length == Short) v = static_cast<unsigned short>(v);
         if (length == Char) v = static_cast<unsigned char>(v);
-        std::snprintf(buf, sizeof buf, (numFormat + "ll" + static_cast<char>(conv)).c_str(), v);
-        out += widenAscii(buf);
+        appendFormatted(out, numFormat + "ll" + static_cast<char>(conv), v);
         break;
       }
       case u'p':
         // As Windows prints a pointer: 16 upper-case hex digits, no prefix.
-        std::snprintf(buf, sizeof buf, "%016llX",
-                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(va_arg(ap, void*))));
-        out += widenAscii(buf);
+        appendFormatted(out, "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(va_arg(ap, void*))));
         break;
       case u'c': {
         int c = va_arg(ap, int);

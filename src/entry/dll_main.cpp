@@ -37,9 +37,9 @@ void processAttach(HINSTANCE self) {
 }
 
 // At process exit (`terminating`) the other threads are gone and modules the library loaded may
-// already be detached, so only the emulated machine's state is kept.
+// already be detached: detach calls none of them, and the emulated machine's state is kept.
 void processDetach(bool terminating) {
-  if (!terminating) entry::detach();
+  entry::detach(terminating);
   if (g_machine) {
     g_machine->save();
     if (!terminating) g_machine.reset();

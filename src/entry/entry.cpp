@@ -22,6 +22,6 @@ void attach() {
   channel::ProcessAttach();
 }
 
-void detach() { channel::ProcessDetach(); }
+void detach(bool terminating) { channel::ProcessDetach(terminating); }
 
 }  // namespace entry

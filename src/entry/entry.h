@@ -6,7 +6,8 @@ namespace entry {
 
 // Resets every process global to its load-time value, then runs process attach.
 void attach();
-void detach();
+// `terminating`: at process exit, when no module the library loaded may be called.
+void detach(bool terminating = false);
 void resetState();
 
 }  // namespace entry

@@ -73,10 +73,19 @@ std::unique_ptr<CriticalSection> g_tableLock;
 std::unique_ptr<CriticalSection> g_startStopLock;
 os::HANDLE g_waitThread = nullptr;  // under the start/stop lock
 std::atomic<std::uint32_t> g_quitFlag{0};
+// Set on a fetch thread while it runs the service's callback, which must not re-enter.
+thread_local bool t_inCallback = false;
 
 os::DWORD lastErrorOr(os::DWORD fallback) {
   os::DWORD e = os::kernel().GetLastError();
   return e != 0 ? e : fallback;
+}
+
+// The run-time library's error number: what a failed _beginthreadex reports.
+int runtimeError() {
+  int error = 0;
+  os::kernel()._get_errno(&error);
+  return error;
 }
 
 std::int32_t sendRegistration(std::uint32_t type, std::uint32_t operation, os::HANDLE event, std::uint32_t driver) {
@@ -141,7 +150,9 @@ unsigned GetEvent(void* arg) {
     if (copy->callback != nullptr) {
       QZ_TRACEW(DBG_LEVEL_INFO, u"qzwfpapi.dll - GetEvent(). Call QzPfw.exe callback, rule:%d-%d, moduleId:%d",
                 LoadLe16(record + 698), LoadLe16(record + 700), LoadLe16(record + 16));
+      t_inCallback = true;
       copy->callback(record, copy->context);
+      t_inCallback = false;
     }
     os::HeapFreeBlock(record);
   } while (pending != 0);
@@ -168,7 +179,7 @@ bool dispatchSignal(os::DWORD i) {
       gThreadCount.fetch_add(1);
       std::uintptr_t thread = os::kernel()._beginthreadex(nullptr, 0, GetEvent, copy, 0, nullptr);
       if (thread == 0) {
-        QZ_TRACEW(DBG_LEVEL_ERROR, u"_beginthreadex() failed (%d)", static_cast<int>(os::kernel().GetLastError()));
+        QZ_TRACEW(DBG_LEVEL_ERROR, u"_beginthreadex() failed (%d)", runtimeError());
         gThreadCount.fetch_sub(1);
         os::HeapFreeBlock(copy);
       } else {
@@ -179,8 +190,25 @@ bool dispatchSignal(os::DWORD i) {
   return std::strcmp(entry.name, kFinalizeIndication) == 0;
 }
 
-void closeAll(os::HANDLE* handles, os::DWORD count) {
-  for (os::DWORD i = 0; i < count; ++i) os::kernel().CloseHandle(handles[i]);
+// One unregistration exchange, tried once more when it fails: a registration left behind would
+// have the driver signal an event nobody waits on.
+std::int32_t sendUnregistration(std::uint32_t type, std::uint32_t driver) {
+  std::int32_t status = sendRegistration(type, kEventUnregister, nullptr, driver);
+  if (status != 0 && status != channel::kNotAvailable) status = sendRegistration(type, kEventUnregister, nullptr, driver);
+  return status;
+}
+
+// Under the table lock: unregisters the first `served` types from their drivers and closes
+// their events (handles 1 to served); the status of the last exchange.
+std::int32_t unregisterTypes(os::HANDLE* handles, std::uint32_t served) {
+  std::int32_t status = 0;
+  for (std::uint32_t b = 0; b < served; ++b) {
+    const EventType* type = FindEventType(1u << b);
+    if (type->drivers & kFromWfp) status = sendUnregistration(type->type, channel::kDriverWfp);
+    if (type->drivers & kFromLwf) status = sendUnregistration(type->type, channel::kDriverLwf);
+    os::kernel().CloseHandle(handles[b + 1]);
+  }
+  return status;
 }
 
 // Waiter thread: one event object per served type, registered with its drivers, and one wait
@@ -207,7 +235,8 @@ unsigned wait_eventEx(void*) {
       os::HANDLE event = os::kernel().CreateEventA(nullptr, os::TRUE, os::FALSE, type->name);
       if (event == nullptr) {
         os::DWORD error = lastErrorOr(os::ERROR_GEN_FAILURE);
-        closeAll(handles, count);
+        unregisterTypes(handles, b);  // what a setup left registered is taken back
+        os::kernel().CloseHandle(handles[0]);
         return error;
       }
       handles[count++] = event;
@@ -216,7 +245,8 @@ unsigned wait_eventEx(void*) {
       if (channel::NoTdiLwf == 0 && (type->drivers & kFromLwf))
         status = sendRegistration(type->type, kEventRegister, event, channel::kDriverLwf);
       if (status != 0) {
-        closeAll(handles, count);
+        unregisterTypes(handles, b + 1);  // the WFP side of this type may have been accepted
+        os::kernel().CloseHandle(handles[0]);
         return static_cast<unsigned>(status);
       }
     }
@@ -247,31 +277,20 @@ unsigned wait_eventEx(void*) {
 
   {
     SingleLock lock(g_tableLock.get());
-    for (std::uint32_t b = 0; b + 1 < count; ++b) {
-      const EventType* type = FindEventType(1u << b);
-      if (type->drivers & kFromWfp) status = sendRegistration(type->type, kEventUnregister, nullptr, channel::kDriverWfp);
-      if (type->drivers & kFromLwf) status = sendRegistration(type->type, kEventUnregister, nullptr, channel::kDriverLwf);
-      os::kernel().CloseHandle(handles[b + 1]);
-    }
+    status = unregisterTypes(handles, count - 1);
   }
   os::kernel().CloseHandle(handles[0]);
   QZ_TRACEW(DBG_LEVEL_TRACE, u"wait_eventEx() OUT");
   return static_cast<unsigned>(status);
 }
 
-void startWaiter() {
-  // A waiter that a failed stop left running keeps its own handles; only ours is dropped.
-  if (g_waitThread != nullptr) os::kernel().CloseHandle(g_waitThread);
-  std::uintptr_t thread = os::kernel()._beginthreadex(nullptr, 0, wait_eventEx, nullptr, 0, nullptr);
-  if (thread == 0)
-    QZ_TRACEW(DBG_LEVEL_ERROR, u"_beginthreadex() failed (%d)", static_cast<int>(os::kernel().GetLastError()));
-  g_waitThread = reinterpret_cast<os::HANDLE>(thread);
-}
-
-void stopThreads() {
+// Sets the quit flag, signals the quit event and waits for the waiter thread to end. False when
+// the quit event can be neither created nor opened: the waiter then runs on until its next
+// signal, and its handle is kept so that it can still be waited for.
+bool endWaiter() {
   g_quitFlag.store(1);
   os::HANDLE quit = os::kernel().CreateEventA(nullptr, os::TRUE, os::FALSE, kQuitEventName);
-  if (quit == nullptr) return;  // the waiter ends at its next signal: the quit flag is set
+  if (quit == nullptr) return false;
   os::kernel().SetEvent(quit);
   QZ_TRACEW(DBG_LEVEL_INFO, u"Wait wait_eventEx() thread Start");
   if (g_waitThread != nullptr) os::kernel().WaitForSingleObject(g_waitThread, os::INFINITE);
@@ -279,15 +298,52 @@ void stopThreads() {
   os::kernel().CloseHandle(quit);
   if (g_waitThread != nullptr) os::kernel().CloseHandle(g_waitThread);
   g_waitThread = nullptr;
+  return true;
+}
+
+void startWaiter() {
+  // Two waiters would share the quit flag and event, and a stop would wait for the newer only:
+  // one that a failed stop left behind ends first, or no new one starts (the mask then stands
+  // as after a waiter that ended by itself, and the next stop tries again).
+  if (g_waitThread != nullptr && !endWaiter()) {
+    QZ_TRACEW(DBG_LEVEL_ERROR, u"EventMgrEx() the previous wait_eventEx() thread is still running");
+    return;
+  }
+  std::uintptr_t thread = os::kernel()._beginthreadex(nullptr, 0, wait_eventEx, nullptr, 0, nullptr);
+  if (thread == 0)
+    QZ_TRACEW(DBG_LEVEL_ERROR, u"_beginthreadex() failed (%d)", runtimeError());
+  g_waitThread = reinterpret_cast<os::HANDLE>(thread);
+}
+
+void stopThreads() {
+  if (!endWaiter()) return;
   QZ_TRACEW(DBG_LEVEL_INFO, u"Wait GetEvent() thread Start: gThreadCount=%d", gThreadCount.load());
   while (gThreadCount.load() != 0) os::kernel().Sleep(kStopPollMs);
   QZ_TRACEW(DBG_LEVEL_INFO, u"Wait GetEvent() thread End");
+}
+
+// Before the locks go: a waiter a failed stop left behind ends at the next signal of any of its
+// events, because the quit flag is set; keep asking it to quit until it has ended.
+void finishWaiter() {
+  SingleLock lock(g_startStopLock.get());
+  while (g_waitThread != nullptr && !endWaiter()) {
+    if (os::kernel().WaitForSingleObject(g_waitThread, kStopPollMs) == os::WAIT_OBJECT_0) {
+      os::kernel().CloseHandle(g_waitThread);
+      g_waitThread = nullptr;
+    }
+  }
 }
 
 }  // namespace
 
 std::int32_t EventMgrEx(std::uint32_t mask, QZ_CFW_EVENT_CALLBACK callback, void* context) {
   QZ_TRACEW(DBG_LEVEL_TRACE, u"EventMgrEx() IN");
+  // A stop waits for every fetch thread, the caller's own included, while it holds the
+  // start/stop lock: from inside a callback any change could wait for itself.
+  if (t_inCallback) {
+    QZ_TRACEW(DBG_LEVEL_ERROR, u"EventMgrEx() called from an event callback, refused");
+    return QZ_CFW_E_DEADLOCK;
+  }
   // Without the locks there is nothing to guard the threads with.
   if (!LocksExist()) {
     QZ_TRACEW(DBG_LEVEL_ERROR, u"EventMgrEx() event manager not initialized");
@@ -343,6 +399,7 @@ void EventMgrFinalize() {
               g_RegisteredEventMask.load());
     EventMgrEx(0xFFFFFFFF, nullptr, nullptr);
   }
+  if (count == 1) finishWaiter();
   while (count > 0 && !gInitCount.compare_exchange_weak(count, count - 1)) {
   }
   if (count == 1) {

@@ -61,6 +61,8 @@ struct Kernel {
   // Returns the thread handle as an integer, 0 on failure (the run-time library's shape).
   virtual std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStart start, void* arg,
                                         unsigned initFlag, unsigned* threadId) = 0;
+  // The run-time library's error number of the calling thread (errno), as _beginthreadex left it.
+  virtual int _get_errno(int* value) = 0;
   virtual BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) = 0;
   virtual void Sleep(DWORD milliseconds) = 0;
   virtual HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name) = 0;

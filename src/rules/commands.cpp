@@ -144,7 +144,8 @@ std::int32_t checkGssIndex(std::uint16_t index, bool isException) {
       QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwAddRule] rule index = %d already exists in g_GssExcptRuleFilterId", index);
       return QZ_CFW_RULE_EXISTS;
     }
-    if (index > channel::g_GssExceptLimit) return QZ_CFW_RULE_INDEX_RANGE;
+    // Index 0 addresses every exception rule in deletions: a rule stored there could never go.
+    if (index == 0 || index > channel::g_GssExceptLimit) return QZ_CFW_RULE_INDEX_RANGE;
   } else if (index <= channel::g_GssExceptLimit) {
     return QZ_CFW_RULE_INDEX_RANGE;
   }

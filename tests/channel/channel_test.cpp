@@ -300,13 +300,21 @@ TEST_F(OpenChannel, TheMutexIsGlobalAndLetsEveryoneWaitAndRelease) {
   os::kernel().CloseHandle(h);
 }
 
-TEST_F(OpenChannel, AFailedWaitReturnsTheSystemErrorAndNoHandle) {
-  machine().faults().failNth("WaitForMultipleObjects", 1, 6);
-  os::HANDLE h = reinterpret_cast<os::HANDLE>(1);
-  std::size_t handles = machine().kernel().openHandles();
-  EXPECT_EQ(channel::AcquireNamedMutex("GetNIC", &h), 6u);
-  EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(machine().kernel().openHandles(), handles);
+TEST_F(OpenChannel, AFailedCreationOrWaitReturnsANonZeroErrorAndNoHandle) {
+  struct Case {
+    const char* op;
+    os::DWORD error;
+    os::DWORD expected;  // a failure without a system error still fails
+  };
+  for (const Case& c : {Case{"WaitForMultipleObjects", 6, 6}, Case{"CreateMutexA", 5, 5},
+                        Case{"CreateMutexA", 0, os::ERROR_GEN_FAILURE}}) {
+    machine().faults().failNth(c.op, 1, c.error);
+    os::HANDLE h = reinterpret_cast<os::HANDLE>(1);
+    std::size_t handles = machine().kernel().openHandles();
+    EXPECT_EQ(channel::AcquireNamedMutex("GetNIC", &h), c.expected) << c.op << " " << c.error;
+    EXPECT_EQ(h, nullptr) << c.op << " " << c.error;
+    EXPECT_EQ(machine().kernel().openHandles(), handles);
+  }
 }
 
 }  // namespace

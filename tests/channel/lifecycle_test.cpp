@@ -186,6 +186,16 @@ TEST_F(Lifecycle, NestedInitialisationsShareTheEventManagersLocks) {
   EXPECT_TRUE(logged("EventMgrFinalize: gInitCount=0"));
 }
 
+TEST_F(Lifecycle, NestedInitialisationsLoadQzHashAsOftenAsFinalisationsFreeIt) {
+  attach();
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  EXPECT_EQ(machine().modules().loadCount("qzHash.dll"), 1u);
+  qzCfwChannelFinalize();
+  qzCfwChannelFinalize();
+  EXPECT_EQ(machine().modules().loadCount("qzHash.dll"), 0u);
+}
+
 TEST_F(Lifecycle, AFailedCloseIsMinusSixteen) {
   attach();
   ASSERT_EQ(qzCfwChannelInitialize(), 0);

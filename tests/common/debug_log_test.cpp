@@ -1,10 +1,12 @@
 // The debug log as the bridge receives it: line format, filtering, buffer growth, dump rows,
 // the settings block, and the switch, mask and counter shared between service-session processes.
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "common/debug_log_impl.h"
 #include "support/fixture.h"
@@ -131,6 +133,30 @@ TEST_F(DebugLogTest, TraceWGivesTheSameText) {
   EXPECT_EQ(lines[2], lines[0]);
 }
 
+TEST_F(DebugLogTest, TraceWKeepsNumericFieldsWiderThanTheNarrowBuffer) {
+  auto log = started();
+  EXPECT_TRUE(trace(*log, DBG_LEVEL_INFO, "%200d|%-150x|%.130u", -7, 255u, 42u));
+  EXPECT_TRUE(traceW(*log, DBG_LEVEL_INFO, u"%200d|%-150x|%.130u", -7, 255u, 42u));
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], head("@@@") + std::string(198, ' ') + "-7|ff" + std::string(148, ' ') + "|" +
+                          std::string(128, '0') + "42" + tail());
+  EXPECT_EQ(lines[1], lines[0]);
+}
+
+TEST_F(DebugLogTest, ASecondInitializeWhileOthersTraceKeepsEveryLineWhole) {
+  auto log = started("first");
+  std::atomic<bool> stop{false};
+  std::thread tracer([&] {
+    while (!stop) trace(*log, DBG_LEVEL_INFO, "m");
+  });
+  for (int i = 0; i < 200; ++i) log->Initialize(i % 2 ? "first" : "second", iniKey());
+  stop = true;
+  tracer.join();
+  for (const std::string& line : logLines())
+    EXPECT_TRUE(line.find("<first> m") != std::string::npos || line.find("<second> m") != std::string::npos) << line;
+}
+
 TEST_F(DebugLogTest, APointerIsPrintedAsWindowsPrintsIt) {
   auto log = started();
   int object = 0;
@@ -226,6 +252,7 @@ TEST_F(DebugLogTest, DumpRows) {
   const std::string header = head("!!!") + ">>> dump memory" + tail();
 
   EXPECT_EQ(dump("", 0), header + blank);
+  EXPECT_EQ(dump(nullptr, 0), header + blank);
 
   std::string sixteen = "0123456789abcdef";
   EXPECT_EQ(dump(sixteen.data(), 16),
@@ -472,6 +499,22 @@ TEST_F(DebugLogTest, TheLastUninitializeTurnsTheSharedValuesOff) {
   EXPECT_EQ(sharedCounter(), 0u);
   EXPECT_EQ(sharedSwitch(), 0);
   EXPECT_EQ(sharedMask(), 0u);
+}
+
+TEST_F(DebugLogTest, AtProcessTerminationTheCounterStillFallsWithoutCallingTheBridge) {
+  auto first = started();
+  auto ending = started();
+  EXPECT_EQ(sharedCounter(), 2u);
+  EXPECT_TRUE(ending->Uninitialize(true));
+  EXPECT_EQ(sharedCounter(), 1u);
+  EXPECT_EQ(sharedSwitch(), 1);
+  EXPECT_TRUE(first->Uninitialize(true));
+  EXPECT_EQ(sharedCounter(), 0u);
+  EXPECT_EQ(sharedSwitch(), 0) << "the remaining processes kept a switch nobody turns off";
+  EXPECT_EQ(sharedMask(), 0u);
+  EXPECT_EQ(machine().bridge().uninitializeCalls(), 0u);
+  EXPECT_EQ(machine().modules().loadCount("QzDbg64.dll"), 2u) << "a module was freed at termination";
+  EXPECT_FALSE(trace(*first, DBG_LEVEL_ERROR, "m"));
 }
 
 TEST_F(DebugLogTest, OutsideTheServiceSessionTheValuesArePrivate) {

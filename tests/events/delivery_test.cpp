@@ -96,7 +96,10 @@ TEST_F(EventTest, UnregisteredTypeIsNotFetched) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.count(), 1u);
   EXPECT_EQ(driver().pending(0x2), 2u);
-  EXPECT_TRUE(logged("[waitEvent] event-1 signaled, name\"User Event no.2\" index[0]"))
+  // The unregistration clears the entry, name included, either before the waiter copies the
+  // name in or after: both names are right, and the index is cleared either way.
+  EXPECT_TRUE(logged("[waitEvent] event-1 signaled, name\"User Event no.2\" index[0]") ||
+              logged("[waitEvent] event-1 signaled, name\"\" index[0]"))
       << "the signal of an unregistered type is logged with its cleared entry";
 }
 

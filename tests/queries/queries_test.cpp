@@ -1,5 +1,6 @@
 // Record walks, the location and version queries, and the file version of a driver.
 #include <cstring>
+#include <functional>
 
 #include "channel/queries.h"
 #include "channel/record_walk.h"
@@ -42,6 +43,29 @@ TEST_F(QueryTest, FirstRecordWithCursorZeroIsAOneRecordList) {
   EXPECT_EQ(machine().heap().liveBytes() >= 213, true);
   EXPECT_EQ(machine().qzwfp().frames(0x220034).size(), 1u);
   qzCfwFree(list);
+}
+
+TEST_F(QueryTest, AWalkWhoseCursorNeverReturnsToZeroStopsAfter65536Records) {
+  std::string looping = record(213, 'x');
+  looping[0] = 7;  // every reply names record 7 as the next
+  machine().qzwfp().script(0x220034, {0, looping, {}, {}});
+  useLwf([](std::uint32_t, const std::string&) { return Answer{0, std::string("\x01\x00", 2) + std::string(74, 'n')}; });
+  std::size_t before = liveBlocks();
+  struct Walk {
+    const char* name;
+    std::int32_t (*run)(void**);
+    std::function<std::size_t()> requests;
+  };
+  for (const Walk& w : {Walk{"ip", qzCfwGetIpInfo, [this] { return wfpPayloads(0x220034).size(); }},
+                        Walk{"nic", qzCfwGetNicInfo, [this] { return lwfCodes().size(); }}}) {
+    void* list = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(w.run(&list), QZ_CFW_E_IO) << w.name;
+    EXPECT_EQ(list, nullptr) << w.name;
+    EXPECT_EQ(w.requests(), 0x10000u) << w.name;
+    EXPECT_EQ(liveBlocks(), before) << w.name;
+  }
+  EXPECT_TRUE(logged("[qzCfwGetIpInfo] return -5"));
+  EXPECT_EQ(machine().kernel().findNamed("Global\\GetIP"), nullptr) << "the walk kept its mutex";
 }
 
 TEST(SessionGrowth, CapacityRunsGeometricallyThenBy50) {

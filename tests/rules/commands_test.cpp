@@ -151,7 +151,8 @@ TEST_F(Commands, GssIndexesStayOnTheirSideOfTheExceptionLimit) {
     EXPECT_EQ(addRule(1, c.index, QZ_CFW_RULE_TYPE_GSS, line), c.status) << c.exception << " " << c.index;
   }
   EXPECT_TRUE(logged("[qzCfwAddRule] rule index = 10 already exists in g_GssExcptRuleFilterId"));
-  EXPECT_EQ(addRule(1, 0, QZ_CFW_RULE_TYPE_GSS, exceptionRule("TCP", "", "", "", "80", "IN")), 0);
+  // Index 0 names every exception rule when deleting, so no rule may live there.
+  EXPECT_EQ(addRule(1, 0, QZ_CFW_RULE_TYPE_GSS, exceptionRule("TCP", "", "", "", "80", "IN")), QZ_CFW_RULE_INDEX_RANGE);
 }
 
 TEST_F(Commands, ParseFailuresAndADriverRefusalAddNothing) {
@@ -305,6 +306,47 @@ TEST_F(Commands, AFailedDriverRequestOrEngineDeletionKeepsTheFilters) {
   EXPECT_TRUE(aclFiltersOf(3, 1).empty());
 }
 
+// Each driver request of an add failing in turn: what the add returns and whether its filters stay.
+TEST_F(Commands, AFailingDriverRequestDuringAnAdd) {
+  constexpr std::int32_t kRefused = static_cast<std::int32_t>(0xC0000001);
+  struct Case {
+    const char* what;
+    std::uint32_t code;
+    std::int32_t status;
+    bool filtersStay;
+  } cases[] = {
+      {"gss lookup", kGetRuleFilters, kRefused, false},
+      {"gss check", kCheckGssRule, kRefused, false},
+      {"acl helper", 0x22005C, 0, true},        // the helper's status is not used
+      {"acl lookup", kGetRuleFilters, 0, true},  // nor is the existence check's
+      {"teredo copy", kAddTeredoRule, kRefused, true},
+  };
+  std::uint16_t index = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = snapshot();
+    driver().script(c.code, {kRefused, {}, {}, {}}, 1);
+    std::int32_t status;
+    const std::string what = c.what;
+    if (what.rfind("gss", 0) == 0) {
+      status = addRule(1, index, QZ_CFW_RULE_TYPE_GSS, scanRule("TCP", "", "", "", "80", "IN"));
+    } else if (what.rfind("acl", 0) == 0) {
+      rules::g_RuleSetDeclPending = true;
+      status = addAcl(2, index);
+    } else {
+      const QZ_CFW_ACL_RULE acl = aclRule();
+      QZ_CFW_TEREDO_RULE t{};
+      std::memcpy(&t, &acl, offsetof(QZ_CFW_TEREDO_RULE, driverFlag));  // the fields both records share
+      t.driverFlag = 1;
+      status = qzCfwAddRuleEx(2, index, QZ_CFW_ADD_RULE_EX_TEREDO, &t);
+    }
+    driver().clearScripts();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(snapshot() != before, c.filtersStay);
+    ++index;
+  }
+}
+
 TEST_F(Commands, ShowRuleSeedsTheCursorAndWalksTheDriversRules) {
   struct Seed {
     std::uint16_t ruleSet, index;
@@ -321,7 +363,7 @@ TEST_F(Commands, ShowRuleSeedsTheCursorAndWalksTheDriversRules) {
     auto f = driver().frames(kShowRule);
     ASSERT_EQ(f.size(), 1u);
     std::memcpy(&sent, f[0].payload.data(), sizeof sent);
-    EXPECT_EQ(sent.cursor, s.cursor);
+    EXPECT_EQ(std::uint32_t{sent.cursor}, s.cursor);
   }
 
   ASSERT_EQ(gssMacro("A = 1.1.1.1"), 0);

@@ -54,9 +54,9 @@ TEST_F(GssConversion, AnExceptionWithoutFieldsGivesFourPermitFiltersNumberedInOr
     EXPECT_EQ(*f.weight.uint64, 0xFFFFFFFFull - 5);
     EXPECT_EQ(f.layerKey, i < 2 ? FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4 : FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6);
     QZ_CFW_GSS_REQUEST r = gssRecord(filters[i]);
-    EXPECT_EQ(r.filterNumber, i + 1);
-    EXPECT_EQ(r.direction, i % 2);
-    EXPECT_EQ(r.ruleIndex, 5u);
+    EXPECT_EQ(std::uint32_t{r.filterNumber}, i + 1);
+    EXPECT_EQ(std::uint32_t{r.direction}, i % 2);
+    EXPECT_EQ(std::uint32_t{r.ruleIndex}, 5u);
     ids.push_back(f.filterId);
   }
   EXPECT_EQ(rules::g_GssExcptRuleFilterId.at(5), ids);

@@ -54,11 +54,11 @@ TEST_F(Teredo, TheDriverGetsTheDevicePathAndTheLowerCasedRule) {
   EXPECT_EQ(ntPathOf(*record), u"\\Device\\HarddiskVolume1\\Apps\\Tool.exe");
   QZ_CFW_TEREDO_REQUEST r{};
   std::memcpy(&r, record->data(), sizeof r);
-  EXPECT_EQ(r.one, 1u);
-  EXPECT_EQ(r.hasPath, 1u);
-  EXPECT_EQ(r.ruleSet, 4u);
-  EXPECT_EQ(r.ruleIndex, 1u);
-  EXPECT_EQ(r.rule.appPath[3], u'a');  // the conversion lower-cased the rule's own path
+  EXPECT_EQ(std::uint32_t{r.one}, 1u);
+  EXPECT_EQ(std::uint32_t{r.hasPath}, 1u);
+  EXPECT_EQ(std::uint32_t{r.ruleSet}, 4u);
+  EXPECT_EQ(std::uint32_t{r.ruleIndex}, 1u);
+  EXPECT_EQ(std::uint32_t{r.rule.appPath[3]}, std::uint32_t{u'a'});  // the conversion lower-cased the rule's own path
 
   // A path without a drive, and a drive that does not resolve, leave the NT path empty.
   ASSERT_EQ(add(2, teredoRule(1, u"tool.exe")), 0);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -144,6 +145,55 @@ TEST_F(LoadedLibrary, TheEmulatedMachineIsChosenByTheEnvironment) {
   EXPECT_EQ(initialize(), -2);
   EXPECT_EQ(finalize(), 0);
   EXPECT_EQ(log(), "");  // its log goes to the emulated bridge, not to the real one
+}
+
+// A text of a version resource's US-English Unicode string table, or "<none>".
+std::string versionText(const std::vector<char>& info, const char* name) {
+  std::string key = std::string("\\StringFileInfo\\040904b0\\") + name;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(info.data(), key.c_str(), &value, &length) || value == nullptr) return "<none>";
+  return std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), length));
+}
+
+TEST_F(LoadedLibrary, TheDllAndTheToolCarryTheProjectsVersionResource) {
+  library_ = LoadLibraryA("qzwfpapi.dll");
+  ASSERT_NE(library_, nullptr);
+  using DriverVersion = std::int32_t (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, const char*);
+  auto driverVersion = entry<DriverVersion>("qzCfwGetDriverVersion");
+  ASSERT_TRUE(driverVersion);
+  const unsigned version[] = {QZ_FILE_VERSION};  // major, minor, patch, tweak
+  struct { const char* name; DWORD type; } files[] = {{"qzwfpapi.dll", VFT_DLL}, {"qzcfw.exe", VFT_APP}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    std::string path = (programFolder() / file.name).string();
+    // The library's own reading: the fourth part of the file version is the build.
+    std::uint32_t major = ~0u, minor = ~0u, build = ~0u;
+    ASSERT_EQ(driverVersion(&major, &minor, &build, path.c_str()), 0);
+    EXPECT_EQ(major, version[0]);
+    EXPECT_EQ(minor, version[1]);
+    EXPECT_EQ(build, version[3]);
+
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
+    ASSERT_NE(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_GE(length, sizeof *fixed);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, (version[2] << 16) | version[3]);
+    EXPECT_EQ(fixed->dwFileType, file.type);
+    std::string dotted = std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+                         std::to_string(version[2]) + "." + std::to_string(version[3]);
+    EXPECT_EQ(versionText(info, "CompanyName"), "Vestrix, Inc.");
+    EXPECT_EQ(versionText(info, "ProductName"), "Vestrix KPL");
+    EXPECT_EQ(versionText(info, "OriginalFilename"), file.name);
+    EXPECT_EQ(versionText(info, "FileVersion"), dotted);
+    EXPECT_EQ(versionText(info, "ProductVersion"), dotted);
+  }
 }
 
 using Bridge = LoadedLibrary;

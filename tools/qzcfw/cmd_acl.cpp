@@ -6,18 +6,19 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include "emu/bfe/engine.h"
 #include "filter_context.h"
 #include "qzwfpapi.h"
 #include "rules/rules.h"
 #include "tool_machine.h"
 #include "wfp/wfp.h"
+
+// The platform's address parser after the seam's names, which its headers define as macros.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 namespace qzcfw {
 namespace {

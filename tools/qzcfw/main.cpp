@@ -115,6 +115,9 @@ int run(int argc, char** argv) {
   root.set_version_flag("--version", "qzcfw " QZCFW_VERSION);
   root.footer(kFooter);
   root.require_subcommand(1);
+  // Options are --name on every platform; CLI11's Windows default would take an argument that
+  // begins with / (a path, as Wine passes it) for an option. Subcommands inherit the setting.
+  root.allow_windows_style_options(false);
   for (auto define : definers()) define(root);
   try {
     root.parse(argc, argv);

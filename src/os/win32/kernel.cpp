@@ -3,6 +3,7 @@
 
 #include <process.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace os::win32 {
@@ -42,6 +43,11 @@ class Win32Kernel final : public os::Kernel {
     std::uintptr_t thread = ::_beginthreadex(security, stackSize, threadTrampoline, block.get(), initFlag, threadId);
     if (thread != 0) block.release();  // the new thread owns it now
     return thread;
+  }
+  int _get_errno(int* value) override {
+    if (value == nullptr) return EINVAL;
+    *value = errno;
+    return 0;
   }
   BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) override {
     return ::GetExitCodeThread(thread, DwordArg(exitCode));

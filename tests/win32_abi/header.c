@@ -1,0 +1,2 @@
+/* The public header on its own, in each language mode and for each target ABI. */
+#include "qzwfpapi.h"
