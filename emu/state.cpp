@@ -51,7 +51,13 @@ json driversJson(Machine& m) {
   json macros = json::array();
   for (const std::string& t : m.qzwfp().gssMacros()) macros.push_back(hex(t.data(), t.size()));
   const std::string version = m.qzwfpInfo().version();
-  return {{"qzwfp", {{"settings", settings}, {"gssMacros", macros}, {"stored", stored}, {"version", hex(version.data(), version.size())}}}};
+  const drivers::QzwfpAppList::State lists = m.qzwfpAppList().state();
+  json items = json::array();
+  for (const std::string& i : lists.items) items.push_back(hex(i.data(), i.size()));
+  json appList = {{"items", items}, {"version", lists.version}, {"enabled", lists.enabled},
+                  {"whiteListType", lists.whiteListType}, {"scanToMbd", lists.scanToMbd ? json(*lists.scanToMbd) : json()}};
+  return {{"qzwfp", {{"settings", settings}, {"gssMacros", macros}, {"stored", stored}, {"version", hex(version.data(), version.size())},
+                     {"appList", appList}}}};
 }
 
 struct DriverState {
@@ -59,6 +65,7 @@ struct DriverState {
   std::map<std::uint32_t, std::string> stored;
   std::vector<std::string> macros;
   std::string version;
+  drivers::QzwfpAppList::State appList;
 };
 
 std::uint32_t code(const std::string& key) {
@@ -75,6 +82,18 @@ DriverState parseDrivers(const std::string& text) {
   for (auto& [k, v] : j.at("stored").items()) s.stored[code(k)] = unhex(v.get<std::string>());
   for (auto& t : j.at("gssMacros")) s.macros.push_back(unhex(t.get<std::string>()));
   s.version = unhex(j.at("version").get<std::string>());
+  // Folders kept before the application-list store existed have none.
+  if (j.contains("appList")) {
+    const json& a = j.at("appList");
+    for (auto& i : a.at("items")) {
+      s.appList.items.push_back(unhex(i.get<std::string>()));
+      if (s.appList.items.back().size() != drivers::kAppListItemBytes) throw std::invalid_argument("an application-list item is not 156 bytes");
+    }
+    s.appList.version = a.at("version").get<std::uint32_t>();
+    s.appList.enabled = a.at("enabled").get<std::uint32_t>();
+    s.appList.whiteListType = a.at("whiteListType").get<std::uint32_t>();
+    if (!a.at("scanToMbd").is_null()) s.appList.scanToMbd = a.at("scanToMbd").get<std::uint32_t>();
+  }
   return s;
 }
 
@@ -323,6 +342,7 @@ void apply(Machine& machine, DriverState s) {
   machine.qzwfp().setGssMacros(std::move(s.macros));
   machine.qzwfpInfo().setStored(std::move(s.stored));
   machine.qzwfpInfo().setVersion(std::move(s.version));
+  machine.qzwfpAppList().restore(std::move(s.appList));
 }
 }  // namespace
 

@@ -86,18 +86,54 @@ QzwfpAppList::QzwfpAppList(Qzwfp& driver) {
   });
 }
 
-Qzwfp::Reply QzwfpAppList::addItem(const Qzwfp::Request& r) {
-  Item item;
-  item.raw = r.payload;
-  item.id = le32(r.payload, 0);
-  item.hash = r.payload.substr(kHashAt, kHashBytes);
+namespace {
+
+// An item from its 156 bytes.
+QzwfpAppList::Item parseItem(const std::string& raw) {
+  QzwfpAppList::Item item;
+  item.raw = raw;
+  item.raw.resize(kAppListItemBytes, '\0');
+  item.id = le32(item.raw, 0);
+  item.hash = item.raw.substr(kHashAt, kHashBytes);
   for (std::size_t i = 0; i < kNameUnits; ++i) {
-    char16_t c = static_cast<char16_t>(static_cast<std::uint8_t>(r.payload[kNameAt + 2 * i]) |
-                                       (static_cast<std::uint8_t>(r.payload[kNameAt + 2 * i + 1]) << 8));
+    char16_t c = static_cast<char16_t>(static_cast<std::uint8_t>(item.raw[kNameAt + 2 * i]) |
+                                       (static_cast<std::uint8_t>(item.raw[kNameAt + 2 * i + 1]) << 8));
     if (c == 0) break;
     item.name.push_back(c);
   }
-  item.action = le32(r.payload, kActionAt);
+  item.action = le32(item.raw, kActionAt);
+  return item;
+}
+
+}  // namespace
+
+QzwfpAppList::State QzwfpAppList::state() const {
+  std::lock_guard lock(mutex_);
+  State s;
+  for (const Item& i : items_) s.items.push_back(i.raw);
+  s.version = version_;
+  s.enabled = enabled_;
+  s.whiteListType = whiteListType_;
+  s.scanToMbd = scanToMbd_;
+  return s;
+}
+
+void QzwfpAppList::restore(State state) {
+  std::vector<Item> items;
+  for (const std::string& raw : state.items) items.push_back(parseItem(raw));
+  std::lock_guard lock(mutex_);
+  items_ = std::move(items);
+  held_.clear();
+  for (const Item& i : items_) held_.emplace(i.id, i.hash);
+  version_ = state.version;
+  enabled_ = state.enabled;
+  whiteListType_ = state.whiteListType;
+  scanToMbd_ = state.scanToMbd;
+  loading_ = false;
+}
+
+Qzwfp::Reply QzwfpAppList::addItem(const Qzwfp::Request& r) {
+  Item item = parseItem(r.payload);
   std::lock_guard lock(mutex_);
   if (!held_.emplace(item.id, item.hash).second) {
     ++duplicates_;

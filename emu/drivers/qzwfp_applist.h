@@ -40,7 +40,17 @@ class QzwfpAppList {
     std::string raw;       // the 156 bytes received
   };
 
+  // What a kept machine keeps of the store between runs.
+  struct State {
+    std::vector<std::string> items;  // the 156-byte records
+    std::uint32_t version = 0, enabled = 0, whiteListType = 0;
+    std::optional<std::uint32_t> scanToMbd;
+  };
+
   explicit QzwfpAppList(Qzwfp& driver);
+
+  State state() const;
+  void restore(State state);
 
   std::vector<Item> items() const;
   void seed(std::vector<Item> items);  // raw is built from the other fields
