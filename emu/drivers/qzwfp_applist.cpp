@@ -89,15 +89,16 @@ QzwfpAppList::QzwfpAppList(Qzwfp& driver) {
 QzwfpAppList::Item QzwfpAppList::parseItem(const std::string& raw) {
   Item item;
   item.raw = raw;
-  item.id = le32(raw, 0);
-  item.hash = raw.substr(kHashAt, kHashBytes);
+  item.raw.resize(kAppListItemBytes, '\0');  // a short record reads as zeros, never past its end
+  item.id = le32(item.raw, 0);
+  item.hash = item.raw.substr(kHashAt, kHashBytes);
   for (std::size_t i = 0; i < kNameUnits; ++i) {
-    char16_t c = static_cast<char16_t>(static_cast<std::uint8_t>(raw[kNameAt + 2 * i]) |
-                                       (static_cast<std::uint8_t>(raw[kNameAt + 2 * i + 1]) << 8));
+    char16_t c = static_cast<char16_t>(static_cast<std::uint8_t>(item.raw[kNameAt + 2 * i]) |
+                                       (static_cast<std::uint8_t>(item.raw[kNameAt + 2 * i + 1]) << 8));
     if (c == 0) break;
     item.name.push_back(c);
   }
-  item.action = le32(raw, kActionAt);
+  item.action = le32(item.raw, kActionAt);
   return item;
 }
 
@@ -149,6 +150,9 @@ void QzwfpAppList::restore(const Kept& kept) {
     if (raw.size() == kAppListItemBytes) items.push_back(parseItem(raw));
   std::lock_guard lock(mutex_);
   items_ = std::move(items);
+  held_.clear();
+  for (const Item& i : items_) held_.emplace(i.id, i.hash);
+  loading_ = false;
   version_ = kept.version;
   enabled_ = kept.enabled;
   whiteListType_ = kept.whiteListType;
