@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "qzwfp_keys.h"
 
 namespace emu::drivers {
 
@@ -35,14 +36,20 @@ bool inRange(const QZ_CFW_ACL_RANGE& r, const Incoming& in) {
   return std::memcmp(r.low, in.bytes.data(), 16) <= 0 && std::memcmp(in.bytes.data(), r.high, 16) <= 0;
 }
 
-// An address side passes when its kind names no range or the value lies in it.
+// An address side passes when its kind names no range or the value lies in it. A side the
+// layer does not supply (the remote end of a listener) passes only when the rule leaves it open.
 bool addressPasses(UINT8 kind, const QZ_CFW_ACL_RANGE& range, const Incoming* in) {
-  if (kind == QZ_CFW_ACL_ADDR_ANY || kind == QZ_CFW_ACL_ADDR_TAGGED || in == nullptr) return true;
-  return inRange(range, *in);
+  if (kind == QZ_CFW_ACL_ADDR_ANY || kind == QZ_CFW_ACL_ADDR_TAGGED) return true;
+  return in != nullptr && inRange(range, *in);
 }
 
 bool portPasses(UINT8 any, const QZ_CFW_ACL_PORT_ITEM& port, const Incoming* in) {
-  return any != 0 || in == nullptr || (port.low <= in->number && in->number <= port.high);
+  return any != 0 || (in != nullptr && port.low <= in->number && in->number <= port.high);
+}
+
+bool isSynFloodCallout(const GUID& k) {
+  return k == wfp::KPL_SFP_RECV_ACCEPT_CALLOUT_V4 || k == wfp::KPL_SFP_RECV_ACCEPT_CALLOUT_V6 ||
+         k == wfp::KPL_SFP_FLOW_ESTABLISHED_CALLOUT_V4 || k == wfp::KPL_SFP_FLOW_ESTABLISHED_CALLOUT_V6;
 }
 
 std::string ruleText(std::uint32_t set, std::uint32_t index) {
@@ -64,22 +71,18 @@ bool aclContextMatches(const QZ_CFW_FILTER_CONTEXT& c, const GUID& layer, const 
   const Incoming* remote = values.find(FWPM_CONDITION_IP_REMOTE_ADDRESS);
   const Incoming* localPort = values.find(FWPM_CONDITION_IP_LOCAL_PORT);
   const Incoming* remotePort = values.find(FWPM_CONDITION_IP_REMOTE_PORT);
-  if (!addressPasses(c.srcAddrKind, c.srcRange, inbound ? remote : local)) {
-    *why = "source address outside the rule's";
+  const auto fails = [why](const char* side, const Incoming* in) {
+    *why = std::string(side) + (in != nullptr ? " outside the rule's" : " not known at this layer");
     return false;
-  }
-  if (!addressPasses(c.dstAddrKind, c.dstRange, inbound ? local : remote)) {
-    *why = "destination address outside the rule's";
-    return false;
-  }
-  if (!portPasses(c.srcPortAny, c.srcPort, inbound ? remotePort : localPort)) {
-    *why = "source port outside the rule's";
-    return false;
-  }
-  if (!portPasses(c.dstPortAny, c.dstPort, inbound ? localPort : remotePort)) {
-    *why = "destination port outside the rule's";
-    return false;
-  }
+  };
+  const Incoming* src = inbound ? remote : local;
+  const Incoming* dst = inbound ? local : remote;
+  const Incoming* srcPort = inbound ? remotePort : localPort;
+  const Incoming* dstPort = inbound ? localPort : remotePort;
+  if (!addressPasses(c.srcAddrKind, c.srcRange, src)) return fails("source address", src);
+  if (!addressPasses(c.dstAddrKind, c.dstRange, dst)) return fails("destination address", dst);
+  if (!portPasses(c.srcPortAny, c.srcPort, srcPort)) return fails("source port", srcPort);
+  if (!portPasses(c.dstPortAny, c.dstPort, dstPort)) return fails("destination port", dstPort);
   *why = "inside the rule";
   return true;
 }
@@ -110,6 +113,7 @@ bfe::CalloutReply CalloutPolicy::ask(const GUID& layer, const FWPM_FILTER0& f, c
               std::string(r.text, strnlen(r.text, sizeof r.text)) + "\"";
     if (const Decision* answer = ruleAnswer(r.ruleSet, r.ruleIndex)) return {*answer, "GSS rule policy", context};
   }
+  if (isSynFloodCallout(f.action.calloutKey)) return {Decision::Permit, "default: no SYN flood is under way", context};
   switch (f.action.type) {
     case FWP_ACTION_CALLOUT_TERMINATING: return {Decision::Block, "default: a terminating callout blocks", context};
     case FWP_ACTION_CALLOUT_INSPECTION: return {Decision::Continue, "default: inspection continues", context};

@@ -7,9 +7,11 @@
 // destination address ranges, the port elements), and continue otherwise. The library leaves the
 // rule's action to the driver; the emulated driver reads a matching rule as block unless the
 // policy names another answer for the rule (setRule) or for all ACL rules (setAclMatch). Address
-// and port tags, address kinds "any" and "tagged" and a port field the layer does not supply
-// all pass. Other callouts answer by their action type: inspection continues, a terminating
-// callout blocks, one that may do either continues.
+// and port tags and the address kinds "any" and "tagged" pass; a side the layer does not supply
+// (the remote end at the listen layer) passes only when the rule leaves it open, so a listener
+// is the rule's only when the rule names no remote address or port. The SYN-flood callouts permit (an offline classify sees no flood). Other callouts
+// answer by their action type: inspection continues, a terminating callout blocks (the stealth
+// callouts drop what reaches them), one that may do either continues.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 demo=$("$tool" demo) || fail "the demo failed"
 step=$(sed -n '/== classify/,/== qzCfwChannelFinalize/p' <<<"$demo")
 grep -q "callout answers block (ACL context: inside the rule) -> block" <<<"$step" || fail "the ACL rule does not decide"
-grep -q "context: rule 7-3 #2 inbound" <<<"$step" || fail "the context the driver receives is not shown"
+grep -q "context: rule 7-3 #2 inbound, src 10.0.0.0-10.255.255.255" <<<"$step" || fail "the context the driver receives is not shown"
 grep -q "Port Scan Prevents\" callout (terminating): matched, callout answers block" <<<"$step" ||
   fail "the stealth filter does not decide"
 [ "$(grep -c '^verdict: block, by filter' <<<"$step")" -eq 2 ] || fail "two blocked connections expected"

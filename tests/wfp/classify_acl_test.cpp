@@ -114,8 +114,25 @@ TEST_F(ClassifyAclTest, AnInboundIpv6RuleDecidesItsPrefixAndPortOnlyInbound) {
       {"inbound, another local port", in, 6, "fe80::1", 444, "2001:db8::1", 50000, false},
       {"outbound: the rule is inbound only", out, 6, "fe80::1", 443, "2001:db8::1", 443, false},
       {"the other family", in4, 6, "192.168.1.5", 443, "10.0.0.1", 50000, false},
-      {"a listener on the rule's port", listen, 0, "::", 443, nullptr, 0, true},
-      {"a listener on another port", listen, 0, "::", 8443, nullptr, 0, false},
+      // The rule names remote addresses, which a listener does not know.
+      {"a listener on the rule's port", listen, 0, "::", 443, nullptr, 0, false},
+  };
+  expectDecides(std::begin(cases), std::end(cases));
+}
+
+TEST_F(ClassifyAclTest, AListenerIsTheRulesWhenTheRuleLeavesTheRemoteEndOpen) {
+  QZ_CFW_ACL_RULE r = anyRule();
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.direction = QZ_CFW_ACL_DIR_IN;
+  r.localPort.kind = QZ_CFW_ACL_PORT_RANGE;
+  r.localPort.single.low = 8000;
+  r.localPort.single.high = 8099;
+  ASSERT_TRUE(convert(r));
+  const GUID listen = FWPM_LAYER_ALE_AUTH_LISTEN_V4;
+  const Connection cases[] = {
+      {"a listener inside the range", listen, 0, "0.0.0.0", 8099, nullptr, 0, true},
+      {"a listener outside the range", listen, 0, "0.0.0.0", 8100, nullptr, 0, false},
+      {"an inbound connection", FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, 6, "192.168.1.5", 8000, "203.0.113.9", 1, true},
   };
   expectDecides(std::begin(cases), std::end(cases));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_record.h"
 #include "emu/bfe/classify.h"
 #include "emu/drivers/qzwfp_classify.h"
 #include "filter_context.h"
@@ -411,16 +412,26 @@ void showClassify(emu::Machine& machine, const char* command, const Options& o) 
   printResult(classify(machine, o, policy));
 }
 
-// The ACL rule of the demo's conversion step, and stealth mode switched on again.
+// An ACL rule through the rule command, stealth mode switched on again, and a connection each
+// decides.
 void demoClassify(emu::Machine& machine) {
-  std::printf("  qzCfwEnableFW() = %d\n", qzCfwEnableFW());
+  qzCfwAddRuleSet(7, QZ_CFW_RULE_TYPE_ACL);
+  AclRecordOptions rule;
+  rule.family = "v4";
+  rule.protocol = "tcp";
+  rule.direction = "in";
+  rule.remote = "10.0.0.0/8";
+  rule.localPort = "80,443";
+  QZ_CFW_ACL_RULE acl{};
+  fillAclRecord(rule, acl);
+  std::printf("  qzCfwAddRuleEx(7, 3, ACL: v4 tcp in, remote 10.0.0.0/8, local ports 80,443) = %d\n",
+              qzCfwAddRuleEx(7, 3, QZ_CFW_ADD_RULE_EX_ACL, &acl));
+  std::printf("  qzCfwEnableFW() = %d\n\n", qzCfwEnableFW());
   Options web;
   web.accept = true;
   web.local = "192.168.1.5:443";
   web.remote = "10.1.2.3:50000";
-  web.app = "C:\\Srv\\Web.exe";
-  showClassify(machine, "--accept --proto tcp --local 192.168.1.5:443 --remote 10.1.2.3:50000 --app 'C:\\Srv\\Web.exe'",
-               web);
+  showClassify(machine, "--accept --proto tcp --local 192.168.1.5:443 --remote 10.1.2.3:50000", web);
   Options probe;
   probe.layer = "INBOUND_TRANSPORT_V4_DISCARD";
   probe.local = "192.168.1.5:8081";
@@ -428,6 +439,8 @@ void demoClassify(emu::Machine& machine) {
   std::printf("\n");
   showClassify(machine, "--layer INBOUND_TRANSPORT_V4_DISCARD --proto tcp --local 192.168.1.5:8081 --remote 203.0.113.9:40000",
                probe);
+  qzCfwDisableFW();
+  qzCfwDelRuleSet(7, QZ_CFW_RULE_TYPE_ACL);
 }
 
 const DemoRegistrar kClassifyStep({90, "classify: which filter decides a connection", demoClassify});
