@@ -1,10 +1,7 @@
 // The filters the conversion makes for an ACL rule, classified by the emulated engine with the
 // emulated driver's default callout policy: they decide exactly the connections the rule names.
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
+#include <cstdio>
+#include <string>
 
 #include "emu/bfe/classify.h"
 #include "emu/drivers/qzwfp_classify.h"
@@ -30,11 +27,31 @@ struct Connection {
   bool decided;  // the rule's filters decide it (block, the default answer of a matching rule)
 };
 
-Incoming address(const char* text) {
-  std::uint8_t b[16] = {};
-  if (inet_pton(AF_INET, text, b) == 1)
-    return Incoming::num(FWP_UINT32, std::uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3]);
-  EXPECT_EQ(inet_pton(AF_INET6, text, b), 1) << text;
+// Dotted IPv4 or IPv6 with at most one "::", as the cases write them.
+Incoming address(const std::string& text) {
+  unsigned a[4];
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a[0], &a[1], &a[2], &a[3], &end) == 4)
+    return Incoming::num(FWP_UINT32, a[0] << 24 | a[1] << 16 | a[2] << 8 | a[3]);
+  const auto groups = [](const std::string& part) {
+    std::vector<std::uint16_t> g;
+    for (std::size_t at = 0; at < part.size();) {
+      const std::size_t colon = std::min(part.find(':', at), part.size());
+      g.push_back(static_cast<std::uint16_t>(std::stoul(part.substr(at, colon - at), nullptr, 16)));
+      at = colon + 1;
+    }
+    return g;
+  };
+  const std::size_t gap = text.find("::");
+  std::vector<std::uint16_t> head = groups(text.substr(0, gap)), tail;
+  if (gap != std::string::npos) tail = groups(text.substr(gap + 2));
+  head.resize(8 - tail.size(), 0);
+  head.insert(head.end(), tail.begin(), tail.end());
+  std::uint8_t b[16];
+  for (int i = 0; i < 8; ++i) {
+    b[2 * i] = static_cast<std::uint8_t>(head[i] >> 8);
+    b[2 * i + 1] = static_cast<std::uint8_t>(head[i]);
+  }
   return Incoming::array16(b);
 }
 

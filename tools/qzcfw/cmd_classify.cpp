@@ -46,7 +46,7 @@ std::uint64_t number(const std::string& text, std::uint64_t max, const std::stri
 struct Endpoint {
   bool v6 = false;
   Incoming address;
-  std::optional<UINT16> port;
+  std::optional<os::UINT16> port;
 };
 
 // A.B.C.D[:PORT], an IPv6 address, or [IPv6]:PORT.
@@ -72,7 +72,7 @@ Endpoint parseEndpoint(const std::string& text, const char* what) {
   } else {
     usage(std::string(what) + ": not an IPv4 or IPv6 address: " + host);
   }
-  if (!port.empty() || text.back() == ':') e.port = static_cast<UINT16>(number(port, 0xFFFF, std::string(what) + " port"));
+  if (!port.empty() || text.back() == ':') e.port = static_cast<os::UINT16>(number(port, 0xFFFF, std::string(what) + " port"));
   return e;
 }
 
@@ -83,21 +83,21 @@ Decision parseAnswer(const std::string& text) {
   usage("a callout answer is permit, block or continue: " + text);
 }
 
-GUID parseGuid(const std::string& text) {
+os::GUID parseGuid(const std::string& text) {
   unsigned v[11];
   char end = 0;
   if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
                   &v[6], &v[7], &v[8], &v[9], &v[10], &end) != 11)
-    usage("not a GUID {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}: " + text);
-  GUID g{v[0], static_cast<UINT16>(v[1]), static_cast<UINT16>(v[2]), {}};
-  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UINT8>(v[3 + i]);
+    usage("not a os::GUID {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}: " + text);
+  os::GUID g{v[0], static_cast<os::UINT16>(v[1]), static_cast<os::UINT16>(v[2]), {}};
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<os::UINT8>(v[3 + i]);
   return g;
 }
 
-// acl=ANSWER | rule:SET-INDEX=ANSWER | callout:{GUID}=ANSWER
+// acl=ANSWER | rule:SET-INDEX=ANSWER | callout:{os::GUID}=ANSWER
 void addPolicy(emu::drivers::CalloutPolicy& policy, const std::string& spec) {
   const auto eq = spec.rfind('=');
-  if (eq == std::string::npos) usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{GUID}=A: " + spec);
+  if (eq == std::string::npos) usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{os::GUID}=A: " + spec);
   const std::string what = spec.substr(0, eq);
   const Decision answer = parseAnswer(spec.substr(eq + 1));
   if (what == "acl") {
@@ -111,7 +111,7 @@ void addPolicy(emu::drivers::CalloutPolicy& policy, const std::string& spec) {
   } else if (what.rfind("callout:", 0) == 0) {
     policy.setCallout(parseGuid(what.substr(8)), answer);
   } else {
-    usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{GUID}=A: " + spec);
+    usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{os::GUID}=A: " + spec);
   }
 }
 
@@ -120,7 +120,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-GUID parseLayer(const std::string& text) {
+os::GUID parseLayer(const std::string& text) {
   const std::string name = upper(text);
   for (const emu::bfe::LayerDef& l : emu::bfe::knownLayers())
     if (name == l.name || "FWPM_LAYER_" + name == l.name) return l.key;
@@ -153,12 +153,12 @@ struct Options {
   std::vector<std::string> policies;
 };
 
-UINT8 protocolOf(const std::string& text) {
+os::UINT8 protocolOf(const std::string& text) {
   if (text == "tcp") return 6;
   if (text == "udp") return 17;
   if (text == "icmp") return 1;
   if (text == "icmpv6") return 58;
-  return static_cast<UINT8>(number(text, 255, "protocol"));
+  return static_cast<os::UINT8>(number(text, 255, "protocol"));
 }
 
 // The connection's values, every field the options name.
@@ -171,7 +171,7 @@ Connection connectionOf(const Options& o) {
   Connection c;
   c.values.set(FWPM_CONDITION_IP_PROTOCOL, Incoming::num(FWP_UINT8, protocolOf(o.proto.empty() ? "tcp" : o.proto)));
   std::optional<bool> family;
-  const auto endpoint = [&](const std::string& text, const char* what, const GUID& address, const GUID& port) {
+  const auto endpoint = [&](const std::string& text, const char* what, const os::GUID& address, const os::GUID& port) {
     if (text.empty()) return;
     const Endpoint e = parseEndpoint(text, what);
     if (family && *family != e.v6) usage("the local and remote address are of two families");
@@ -183,7 +183,7 @@ Connection connectionOf(const Options& o) {
   endpoint(o.remote, "--remote", FWPM_CONDITION_IP_REMOTE_ADDRESS, FWPM_CONDITION_IP_REMOTE_PORT);
   c.v6 = family.value_or(false);
   // ICMP type and code are the local and remote port fields under other names.
-  const auto icmp = [&](const std::optional<std::uint64_t>& v, const GUID& field, const char* what) {
+  const auto icmp = [&](const std::optional<std::uint64_t>& v, const os::GUID& field, const char* what) {
     if (!v) return;
     if (c.values.find(field) != nullptr) usage(std::string(what) + " and a port name the same field");
     c.values.set(field, Incoming::num(FWP_UINT16, *v));
@@ -197,16 +197,16 @@ Connection connectionOf(const Options& o) {
 }
 
 struct Step {
-  GUID layer;
+  os::GUID layer;
   int direction;  // FWP_DIRECTION_*, -1 when the step names none
 };
 
 // The layers a connection passes: those of a real connection for --connect, --accept and
 // --listen, else the one layer named.
 std::vector<Step> stepsOf(const Options& o, bool v6, bool tcp) {
-  const auto pick = [v6](const GUID& v4Layer, const GUID& v6Layer) { return v6 ? v6Layer : v4Layer; };
-  const GUID flow = pick(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6);
-  const GUID listen = pick(FWPM_LAYER_ALE_AUTH_LISTEN_V4, FWPM_LAYER_ALE_AUTH_LISTEN_V6);
+  const auto pick = [v6](const os::GUID& v4Layer, const os::GUID& v6Layer) { return v6 ? v6Layer : v4Layer; };
+  const os::GUID flow = pick(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6);
+  const os::GUID listen = pick(FWPM_LAYER_ALE_AUTH_LISTEN_V4, FWPM_LAYER_ALE_AUTH_LISTEN_V6);
   if (o.connect)
     return {{pick(FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWPM_LAYER_ALE_AUTH_CONNECT_V6), FWP_DIRECTION_OUTBOUND},
             {flow, FWP_DIRECTION_OUTBOUND}};
@@ -241,7 +241,7 @@ IncomingValues valuesAt(const Step& step, const IncomingValues& given, bool name
     v.set(FWPM_CONDITION_FLAGS, Incoming::num(FWP_UINT32, 0));
   if (step.direction >= 0 && emu::bfe::layerField(step.layer, FWPM_CONDITION_DIRECTION) != nullptr)
     v.set(FWPM_CONDITION_DIRECTION, Incoming::num(FWP_UINT32, static_cast<std::uint64_t>(step.direction)));
-  const GUID* bad = nullptr;
+  const os::GUID* bad = nullptr;
   if (emu::bfe::checkIncoming(step.layer, v, &bad) != 0)
     usage(std::string(emu::bfe::layerField(step.layer, *bad)->name) + " takes another type at " +
           emu::bfe::layerName(step.layer) + " (an address of the other family?)");
@@ -398,7 +398,7 @@ void define(CLI::App& root) {
   c.add_option("--icmp-code", o->icmpCode, "ICMP code")->check(CLI::Range(0, 255));
   c.add_option("--flags", o->flags, "FWPM_CONDITION_FLAGS (1: loopback; default 0)")->check(CLI::Range(0u, 0xFFFFFFFFu));
   c.add_option("--callout-policy", o->policies,
-               "acl=A | rule:SET-INDEX=A | callout:{GUID}=A, A one of permit, block, continue; repeatable. Default: an "
+               "acl=A | rule:SET-INDEX=A | callout:{os::GUID}=A, A one of permit, block, continue; repeatable. Default: an "
                "ACL callout blocks a connection inside its rule and continues otherwise, inspection continues, a "
                "terminating callout blocks")
       ->type_name("POLICY");
