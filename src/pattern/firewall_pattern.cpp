@@ -109,6 +109,18 @@ std::int32_t InstallParts(std::vector<RulePart>& parts) {
   return status;
 }
 
+// The pattern's macros and its GSS rules above the exception limit, the stream filters once no
+// GSS filter is left, and the macros in the process: the status of the first failing step.
+std::int32_t RemovePatternRules() {
+  std::uint32_t limit = 0;
+  std::int32_t status = AskGssExceptLimit(&limit);
+  if (status == 0) status = DeletePatternRules(1, kLastRuleIndex, QZ_CFW_RULE_TYPE_MACRO_GSS);
+  if (status == 0 && limit < kLastRuleIndex) status = DeletePatternRules(limit + 1, kLastRuleIndex, QZ_CFW_RULE_TYPE_GSS);
+  if (wfp::isGSSFlowEstablishedFilterExist() == 0) wfp::DeleteGssStreamFilters();
+  rules::DeleteMacros(rules::kGssMacroMask);
+  return status;
+}
+
 std::int32_t LoadPatternFile(const char* path) {
   std::uint32_t loaded = 0;
   if (std::int32_t status = LoadedVersion(&loaded)) return status;
@@ -123,6 +135,8 @@ std::int32_t LoadPatternFile(const char* path) {
     version = file.header().versionWord & QZ_CFW_PATTERN_VERSION_MASK;
   }
   std::int32_t status = ReportVersion(version);
+  // A pattern the driver does not know as loaded could never be unloaded: take it back.
+  if (status != 0) RemovePatternRules();
   QZ_TRACE(DBG_LEVEL_INFO, "[qzCfwLoadPatternFile] Ret=%d (0x%X))", status, static_cast<unsigned>(status));
   return status;
 }
@@ -131,12 +145,7 @@ std::int32_t UnloadPatternFile() {
   std::uint32_t loaded = 0;
   if (std::int32_t status = LoadedVersion(&loaded)) return status;
   if (loaded == 0) return kPatternNotLoaded;
-  std::uint32_t limit = 0;
-  std::int32_t status = AskGssExceptLimit(&limit);
-  if (status == 0) status = DeletePatternRules(1, kLastRuleIndex, QZ_CFW_RULE_TYPE_MACRO_GSS);
-  if (status == 0 && limit < kLastRuleIndex) status = DeletePatternRules(limit + 1, kLastRuleIndex, QZ_CFW_RULE_TYPE_GSS);
-  if (wfp::isGSSFlowEstablishedFilterExist() == 0) wfp::DeleteGssStreamFilters();
-  rules::DeleteMacros(rules::kGssMacroMask);
+  std::int32_t status = RemovePatternRules();
   if (status == 0) status = ReportVersion(0);
   QZ_TRACE(DBG_LEVEL_INFO, "[qzCfwLoadPatternFile] Ret=%d (0x%X))", status, static_cast<unsigned>(status));
   return status;
