@@ -26,8 +26,12 @@ class Heap final : public os::Heap {
  private:
   Kernel& kernel_;
   Faults& faults_;
+  struct Block {
+    std::size_t size;      // what the caller asked for
+    std::size_t capacity;  // what is allocated; the rest is poisoned under the address sanitizer
+  };
   mutable std::mutex mutex_;
-  std::map<void*, std::size_t> blocks_;
+  std::map<void*, Block> blocks_;
 };
 
 }  // namespace emu

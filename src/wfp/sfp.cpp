@@ -35,27 +35,20 @@ struct SfpFilter {
   const GUID& layer;
   bool inboundOnly;
   int callout;  // index into kSfpCallouts
-  const char* failure;
-  const char* success;
+  const char* label;  // of its log lines
 };
 
 const SfpFilter kSfpFilters[] = {
     {KPL_SFP_FILTER_1, u"Vestrix SynFloodProtection Recv Accept Filter v4", u"SynFloodProtection Recv Accept Filter v4",
-     FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, false, 0,
-     "SFP ALE recv accept filter v4 FwpmFilterAdd0() failed - error = %d (0x%x)",
-     "SFP ALE recv accept filter v4 FwpmFilterAdd0() for success."},
+     FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, false, 0, "SFP ALE recv accept filter v4"},
     {KPL_SFP_FILTER_2, u"Vestrix SynFloodProtection Flow Established Filter v4",
      u"SynFloodProtection Flow Established Filter v4", FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, true, 2,
-     "SFP ALE Flow Established filter v4 FwpmFilterAdd0() failed - error = %d (0x%x)",
-     "SFP ALE Flow Established filter v4 FwpmFilterAdd0() for success."},
+     "SFP ALE Flow Established filter v4"},
     {KPL_SFP_FILTER_3, u"Vestrix SynFloodProtection Recv Accept Filter v6", u"SynFloodProtection Recv Accept Filter v6",
-     FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, false, 1,
-     "SFP ALE Recv Accept Filter v6 FwpmFilterAdd0() failed - error = %d (0x%x)",
-     "SFP ALE Recv Accept Filter v6 FwpmFilterAdd0() for success."},
+     FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, false, 1, "SFP ALE Recv Accept Filter v6"},
     {KPL_SFP_FILTER_4, u"Vestrix SynFloodProtection Flow Established Filter v6",
      u"SynFloodProtection Flow Established Filter v6", FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, true, 3,
-     "SFP Flow Established Filter v6 FwpmFilterAdd0() failed - error = %d (0x%x)",
-     "SFP Flow Established Filter v6 FwpmFilterAdd0() for success."},
+     "SFP Flow Established Filter v6"},
 };
 
 constexpr UINT8 kTcp = 6;
@@ -158,11 +151,12 @@ DWORD AddSFPFilters() {
   for (const SfpFilter& def : kSfpFilters) {
     status = addFilter(session.handle(), def);
     if (status != 0) {
-      QZ_TRACE(DBG_LEVEL_ERROR, def.failure, static_cast<int>(status), status);
+      QZ_TRACE(DBG_LEVEL_ERROR, "%s FwpmFilterAdd0() failed - error = %d (0x%x)", def.label, static_cast<int>(status),
+               status);
       session.fail();
       break;
     }
-    QZ_TRACE(DBG_LEVEL_INFO, "%s", def.success);
+    QZ_TRACE(DBG_LEVEL_INFO, "%s FwpmFilterAdd0() for success.", def.label);
   }
   return status;
 }

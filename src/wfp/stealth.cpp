@@ -20,22 +20,16 @@ struct StealthFilter {
   bool hasCodeRange;
   UINT16 codeLow, codeHigh;
   const GUID* callout;
-  const char* failure;
+  const char* what;  // as the failure line names the filter
 };
 
 const StealthFilter kStealthFilters[] = {
-    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V4, 3, true, 0, 3, nullptr,
-     "qzwfpapi.dll - add port scan prevents filter(ICMP type=3, UDP) failed, CreateStealthFilter() return %d (0x%x)"},
-    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V4, 3, true, 5, 255, nullptr,
-     "qzwfpapi.dll - add port scan prevents filter(ICMP type=3, UDP) failed, CreateStealthFilter() return %d (0x%x)"},
-    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V6, 4, true, 0, 2, nullptr,
-     "qzwfpapi.dll - add port scan prevents filter(ICMPv6 type=4, UDP) failed, CreateStealthFilter() return %d (0x%x)"},
-    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V6, 1, false, 0, 0, nullptr,
-     "qzwfpapi.dll - add port scan prevents filter(ICMPv6 type=1, UDP) failed, CreateStealthFilter() return %d (0x%x)"},
-    {FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD, 0, false, 0, 0, &KPL_STEALTH_CALLOUT_V4,
-     "qzwfpapi.dll - add port scan prevents filter(IPv4, TCP) failed, CreateStealthFilter() return %d (0x%x)"},
-    {FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD, 0, false, 0, 0, &KPL_STEALTH_CALLOUT_V6,
-     "qzwfpapi.dll - add port scan prevents filter(IPv6, TCP) failed, CreateStealthFilter() return %d (0x%x)"},
+    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V4, 3, true, 0, 3, nullptr, "(ICMP type=3, UDP)"},
+    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V4, 3, true, 5, 255, nullptr, "(ICMP type=3, UDP)"},
+    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V6, 4, true, 0, 2, nullptr, "(ICMPv6 type=4, UDP)"},
+    {FWPM_LAYER_OUTBOUND_ICMP_ERROR_V6, 1, false, 0, 0, nullptr, "(ICMPv6 type=1, UDP)"},
+    {FWPM_LAYER_INBOUND_TRANSPORT_V4_DISCARD, 0, false, 0, 0, &KPL_STEALTH_CALLOUT_V4, "(IPv4, TCP)"},
+    {FWPM_LAYER_INBOUND_TRANSPORT_V6_DISCARD, 0, false, 0, 0, &KPL_STEALTH_CALLOUT_V6, "(IPv6, TCP)"},
 };
 
 const FamilyLayer kStealthLayers[] = {
@@ -105,7 +99,9 @@ int CreateStealthFilter() {
       const StealthRecord record(def);
       const DWORD status = engine().FwpmFilterAdd0(session.handle(), &record.filter, nullptr, nullptr);
       if (status != 0) {
-        QZ_TRACE(DBG_LEVEL_ERROR, def.failure, static_cast<int>(status), status);
+        QZ_TRACE(DBG_LEVEL_ERROR,
+                 "qzwfpapi.dll - add port scan prevents filter%s failed, CreateStealthFilter() return %d (0x%x)",
+                 def.what, static_cast<int>(status), status);
         session.fail();
         break;
       }

@@ -146,6 +146,25 @@ TEST_F(HeapTest, AFailedReAllocLeavesTheBlockValid) {
   EXPECT_EQ(machine().heap().liveBlocks(), 0u);
 }
 
+// A block grown and shrunk in place keeps its bytes and zero-fills every byte it gains again.
+TEST_F(HeapTest, ResizingInPlaceRefillsWhatTheBlockGains) {
+  auto* block = static_cast<char*>(heap().HeapAlloc(process(), 0, 8));
+  ASSERT_NE(block, nullptr);
+  std::memcpy(block, "abcdefgh", 8);
+  for (std::size_t size = 9; size <= 64; ++size) {
+    block = static_cast<char*>(heap().HeapReAlloc(process(), os::HEAP_ZERO_MEMORY, block, size));
+    ASSERT_NE(block, nullptr);
+    block[size - 1] = 'z';
+  }
+  block = static_cast<char*>(heap().HeapReAlloc(process(), 0, block, 4));
+  block = static_cast<char*>(heap().HeapReAlloc(process(), os::HEAP_ZERO_MEMORY, block, 32));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::string(block, 4), "abcd");
+  EXPECT_EQ(std::count(block + 4, block + 32, 0), 28);
+  EXPECT_EQ(machine().heap().liveBytes(), 32u);
+  EXPECT_TRUE(heap().HeapFree(process(), 0, block));
+}
+
 class DriverTest : public qztest::MachineTest {
  protected:
   using Reply = emu::drivers::Qzwfp::Reply;
