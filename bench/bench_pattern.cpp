@@ -116,9 +116,7 @@ void BM_Load(benchmark::State& state) {
     state.ResumeTiming();
     if (qzCfwLoadPatternFile(path.c_str()) != 0) state.SkipWithError("load failed");
   }
-  state.PauseTiming();
   qzCfwLoadPatternFile(nullptr);
-  state.ResumeTiming();
 }
 
 // The same lines to qzCfwAddRule from memory: the parsing and the filters, without the file.
@@ -134,9 +132,7 @@ void BM_Raw(benchmark::State& state) {
     for (const std::string& r : l.rules)
       if (qzCfwAddRule(1, n++, QZ_CFW_RULE_TYPE_GSS, r.c_str(), nullptr, 0) != 0) state.SkipWithError("add failed");
   }
-  state.PauseTiming();
   Clean();
-  state.ResumeTiming();
 }
 
 template <class B>
