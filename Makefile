@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup demo test test-asan test-tsan test-windows package-windows bench fuzz-smoke build
+.PHONY: setup demo test test-asan test-tsan test-sweep test-windows package-windows bench fuzz-smoke fuzz-long build
 
 setup:
 	@scripts/setup.sh
@@ -25,6 +25,12 @@ test-tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# The fault-injection sweep alone (every export, every failed seam call) under the sanitizers.
+test-sweep: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS) --target test_fault_sweep
+	ctest --preset asan -j $(JOBS) -L fault_sweep
 
 # The Windows build (mingw-w64) and its tests under Wine; the packages come from setup.sh.
 # llvm makes qzwfpapi.lib (llvm-dlltool); clang and lld build the Microsoft-ABI client test.
@@ -58,4 +64,27 @@ fuzz-smoke:
 	  if $$f -max_total_time=$(FUZZ_SECONDS) -runs=5000000 -timeout=5 -print_final_stats=1 $$work $$seeds \
 	      >$$work.log 2>&1; then grep -E '^(Done|stat::number_of_executed_units)' $$work.log; \
 	  else tail -n 40 $$work.log; exit 1; fi; \
+	done
+
+# Each libFuzzer target for FUZZ_LONG_SECONDS (10 minutes) with its dictionary
+# (fuzz/dict/<target>.dict), outside CI. The inputs that add coverage are merged, minimised, into
+# fuzz/corpus/<target> beside the seeds; a crash stops the run with the crashing input's path.
+FUZZ_LONG_SECONDS ?= 600
+fuzz-long:
+	@scripts/setup.sh clang libclang-rt-14-dev
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz/fuzz_*; do \
+	  name=$$(basename $$f); short=$${name#fuzz_}; corpus=fuzz/corpus/$$short; \
+	  work=build/fuzz/long/$$short; found=$$work/found; crashes=$$work/crashes; \
+	  rm -rf $$found && mkdir -p $$corpus $$found $$crashes; \
+	  dict=; [ -f fuzz/dict/$$short.dict ] && dict=-dict=fuzz/dict/$$short.dict; \
+	  echo "== $$name ($(FUZZ_LONG_SECONDS) s)"; \
+	  if ! $$f -max_total_time=$(FUZZ_LONG_SECONDS) -timeout=5 -print_final_stats=1 $$dict \
+	      -artifact_prefix=$$crashes/ $$found $$corpus >$$work.log 2>&1; then \
+	    tail -n 40 $$work.log; echo "crashing input: $$(ls -t $$crashes/* | head -n 1)"; exit 1; \
+	  fi; \
+	  grep -E '^stat::number_of_executed_units' $$work.log; \
+	  $$f -merge=1 $$corpus $$found >$$work.merge.log 2>&1 || { tail -n 20 $$work.merge.log; exit 1; }; \
+	  echo "corpus: $$(ls $$corpus | wc -l) inputs"; \
 	done

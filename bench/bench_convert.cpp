@@ -196,11 +196,17 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations != 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations != 0) {
+        const double t = r.real_accumulated_time / double(r.iterations);
+        const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+        auto [it, added] = seconds.emplace(name, t);
+        if (!added && t < it->second) it->second = t;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> seconds;  // per iteration
+  // Per iteration, the best of the repetitions: the machine is shared, and the least disturbed
+  // run is the one that compares.
+  std::map<std::string, double> seconds;
 };
 
 }  // namespace
@@ -208,20 +214,28 @@ class Collector : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   g_world = std::make_unique<World>();
-  benchmark::RegisterBenchmark("ConvertBigRule", ConvertBigRule)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("AddBigRuleRaw", AddBigRuleRaw)->UseManualTime()->Unit(benchmark::kMillisecond);
+  constexpr int kRepetitions = 5;
+  benchmark::RegisterBenchmark("ConvertBigRule", ConvertBigRule)
+      ->UseManualTime()
+      ->Repetitions(kRepetitions)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AddBigRuleRaw", AddBigRuleRaw)
+      ->UseManualTime()
+      ->Repetitions(kRepetitions)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("ConvertSmallRule", ConvertSmallRule)
       ->Arg(0)
       ->Arg(100'000)
       ->UseManualTime()
+      ->Repetitions(kRepetitions)
       ->Unit(benchmark::kMicrosecond);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   g_world.reset();
 
   auto at = [&](const char* name) { return collector.seconds.count(name) ? collector.seconds[name] : 0.0; };
-  const double convert = at("ConvertBigRule/manual_time"), raw = at("AddBigRuleRaw/manual_time");
-  const double empty = at("ConvertSmallRule/0/manual_time"), full = at("ConvertSmallRule/100000/manual_time");
+  const double convert = at("ConvertBigRule"), raw = at("AddBigRuleRaw");
+  const double empty = at("ConvertSmallRule/0"), full = at("ConvertSmallRule/100000");
   const double speed = convert > 0 ? raw / convert : 0.0;
   const double growth = empty > 0 ? full / empty : 0.0;
   std::printf("\nconversion speed / raw speed, 3072 filters:        %5.2f  (goal >= 0.8: %s)\n", speed,

@@ -166,6 +166,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Ratio("open: envelope vs libgcrypt ECB + MD5", "BM_OpenBaseline", "BM_OpenEnvelope");
     Ratio("ECB encrypt: bulk CFB path vs libgcrypt ECB", "BM_EcbEncryptLibgcrypt", "BM_EcbEncryptBulk");
     Ratio("ECB decrypt: bulk CBC path vs libgcrypt ECB", "BM_EcbDecryptLibgcrypt", "BM_EcbDecryptBulk");
+    // The key block's CFB-1 decryption runs as one bulk call, so a small open stays close to
+    // the plain ECB-plus-MD5 baseline.
+    Goal("open 4 KiB >= 0.85x ECB + MD5", "BM_OpenBaseline", "BM_OpenEnvelope", 4096, 0.85);
   }
 
  private:
@@ -175,6 +178,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double c = times_[candidate][bytes];
       if (c > 0) std::printf("    %6lld KiB  %.2fx\n", bytes >> 10, b / c);
     }
+  }
+  void Goal(const char* title, const std::string& base, const std::string& candidate, long long bytes, double least) {
+    const double b = times_[base][bytes], c = times_[candidate][bytes];
+    if (b <= 0 || c <= 0) return;
+    std::printf("Goal %s: %.2fx, %s\n", title, b / c, b / c >= least ? "holds" : "does not hold");
   }
   std::map<std::string, std::map<long long, double>> times_;  // by function, then bytes
 };

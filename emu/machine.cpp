@@ -182,10 +182,12 @@ std::optional<std::string> Machine::save() {
   if (auto error = writeFileAtomically(folder_ / kRegistryFile, registry_->saveText())) return error;
   if (auto error = writeFileAtomically(folder_ / kDriversFile, state::saveDrivers(*this))) return error;
   try {
-    return writeFileAtomically(folder_ / kEngineFile, state::saveEngine(*bfe_));
+    if (auto error = writeFileAtomically(folder_ / kEngineFile, state::saveEngine(*bfe_))) return error;
   } catch (const std::exception& e) {
     return (folder_ / kEngineFile).string() + ": " + e.what();
   }
+  if (bridge_.logFileFailed()) return "cannot append to " + bridge_.logFile.string();
+  return std::nullopt;
 }
 
 }  // namespace emu

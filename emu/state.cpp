@@ -44,6 +44,22 @@ T fixed(const json& j) {
 
 // ---- drivers ----
 
+json rulesJson(const drivers::QzwfpRules::Kept& k) {
+  json macros = json::array(), teredo = json::array();
+  for (auto& m : k.macros)
+    macros.push_back({{"ruleSet", m.ruleSet}, {"index", m.index}, {"type", m.type}, {"text", hex(m.text.data(), m.text.size())}});
+  for (auto& [at, request] : k.teredo)
+    teredo.push_back({{"ruleSet", at.first}, {"index", at.second}, {"request", hex(request.data(), request.size())}});
+  return {{"macros", macros}, {"teredo", teredo}, {"helpers", k.helpers}};
+}
+
+json appListJson(const drivers::QzwfpAppList::Kept& k) {
+  json items = json::array();
+  for (auto& raw : k.items) items.push_back(hex(raw.data(), raw.size()));
+  return {{"items", items}, {"version", k.version}, {"enabled", k.enabled}, {"whiteListType", k.whiteListType},
+          {"scanToMbd", k.scanToMbd ? json(*k.scanToMbd) : json()}};
+}
+
 json driversJson(Machine& m) {
   json settings = json::object(), stored = json::object();
   for (auto& [sub, value] : m.qzwfp().settings()) settings[std::to_string(sub)] = value;
@@ -51,7 +67,9 @@ json driversJson(Machine& m) {
   json macros = json::array();
   for (const std::string& t : m.qzwfp().gssMacros()) macros.push_back(hex(t.data(), t.size()));
   const std::string version = m.qzwfpInfo().version();
-  return {{"qzwfp", {{"settings", settings}, {"gssMacros", macros}, {"stored", stored}, {"version", hex(version.data(), version.size())}}}};
+  return {{"qzwfp",
+           {{"settings", settings}, {"gssMacros", macros}, {"stored", stored}, {"version", hex(version.data(), version.size())},
+            {"rules", rulesJson(m.qzwfpRules().kept())}, {"appList", appListJson(m.qzwfpAppList().kept())}}}};
 }
 
 struct DriverState {
@@ -59,6 +77,8 @@ struct DriverState {
   std::map<std::uint32_t, std::string> stored;
   std::vector<std::string> macros;
   std::string version;
+  drivers::QzwfpRules::Kept rules;
+  drivers::QzwfpAppList::Kept appList;
 };
 
 std::uint32_t code(const std::string& key) {
@@ -68,6 +88,27 @@ std::uint32_t code(const std::string& key) {
   return static_cast<std::uint32_t>(v);
 }
 
+drivers::QzwfpRules::Kept parseRules(const json& j) {
+  drivers::QzwfpRules::Kept k;
+  for (auto& m : j.at("macros"))
+    k.macros.push_back({m.at("ruleSet").get<std::uint16_t>(), m.at("index").get<std::uint16_t>(), m.at("type").get<std::uint16_t>(),
+                        unhex(m.at("text").get<std::string>())});
+  for (auto& t : j.at("teredo"))
+    k.teredo[{t.at("ruleSet").get<std::uint16_t>(), t.at("index").get<std::uint16_t>()}] = unhex(t.at("request").get<std::string>());
+  for (auto& h : j.at("helpers")) k.helpers.insert(h.get<std::string>());
+  return k;
+}
+
+drivers::QzwfpAppList::Kept parseAppList(const json& j) {
+  drivers::QzwfpAppList::Kept k;
+  for (auto& raw : j.at("items")) k.items.push_back(unhex(raw.get<std::string>()));
+  k.version = j.at("version").get<std::uint32_t>();
+  k.enabled = j.at("enabled").get<std::uint32_t>();
+  k.whiteListType = j.at("whiteListType").get<std::uint32_t>();
+  if (!j.at("scanToMbd").is_null()) k.scanToMbd = j.at("scanToMbd").get<std::uint32_t>();
+  return k;
+}
+
 DriverState parseDrivers(const std::string& text) {
   const json j = json::parse(text).at("qzwfp");
   DriverState s;
@@ -75,13 +116,17 @@ DriverState parseDrivers(const std::string& text) {
   for (auto& [k, v] : j.at("stored").items()) s.stored[code(k)] = unhex(v.get<std::string>());
   for (auto& t : j.at("gssMacros")) s.macros.push_back(unhex(t.get<std::string>()));
   s.version = unhex(j.at("version").get<std::string>());
+  // A folder kept before the driver had these sides has none of them.
+  if (j.contains("rules")) s.rules = parseRules(j["rules"]);
+  if (j.contains("appList")) s.appList = parseAppList(j["appList"]);
   return s;
 }
 
 // ---- engine ----
 
-std::string u16hex(const char16_t* s) {
-  if (s == nullptr) return {};
+// A text as the hex of its UTF-16 units; null stays null.
+json u16hex(const char16_t* s) {
+  if (s == nullptr) return nullptr;
   std::size_t n = 0;
   while (s[n] != 0) ++n;
   return hex(s, n * sizeof(char16_t));
@@ -131,7 +176,7 @@ json engineJson(const bfe::Engine& e) {
     if (p.lifetime != bfe::Lifetime::Persistent) continue;
     const FWPM_PROVIDER0& r = *p.record;
     providers.push_back({{"key", hex(&r.providerKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
-                         {"data", blob(r.providerData)}, {"service", u16hex(r.serviceName)}, {"hasService", r.serviceName != nullptr}});
+                         {"data", blob(r.providerData)}, {"service", u16hex(r.serviceName)}});
   }
   for (auto& s : e.sublayers()) {
     if (s.lifetime != bfe::Lifetime::Persistent) continue;
@@ -179,6 +224,7 @@ class Arena {
     return reinterpret_cast<UINT8*>(blocks_.back().data());
   }
   char16_t* text(const json& j) {
+    if (j.is_null()) return nullptr;
     const std::string b = unhex(j.get<std::string>());
     if (b.size() % 2 != 0) throw std::invalid_argument("a text of an odd number of bytes");
     auto& units = texts_.emplace_back(b.size() / 2 + 1, u'\0');
@@ -210,7 +256,9 @@ class Arena {
       case FWP_BYTE_ARRAY6_TYPE: v.byteArray6 = make(fixed<FWP_BYTE_ARRAY6>(j.at("v"))); break;
       case FWP_BYTE_BLOB_TYPE: v.byteBlob = make(blob(j.at("v"))); break;
       case FWP_SECURITY_DESCRIPTOR_TYPE: v.sd = make(blob(j.at("v"))); break;
-      case FWP_UNICODE_STRING_TYPE: v.unicodeString = text(j.at("v")); break;
+      case FWP_UNICODE_STRING_TYPE:
+        if (!(v.unicodeString = text(j.at("v")))) throw std::invalid_argument("a null string value");
+        break;
       default: throw std::invalid_argument("a value of type " + std::to_string(v.type));
     }
     return v;
@@ -246,7 +294,7 @@ void parseEngine(const std::string& text, EngineObjects& o) {
   Arena& a = o.arena;
   for (auto& p : j.at("providers"))
     o.providers.push_back({fixed<GUID>(p.at("key")), a.display(p.at("display")), p.at("flags").get<UINT32>(),
-                           a.blob(p.at("data")), p.at("hasService").get<bool>() ? a.text(p.at("service")) : nullptr});
+                           a.blob(p.at("data")), a.text(p.at("service"))});
   for (auto& s : j.at("sublayers"))
     o.sublayers.push_back({fixed<GUID>(s.at("key")), a.display(s.at("display")), s.at("flags").get<UINT32>(),
                            a.optionalGuid(s.at("provider")), a.blob(s.at("data")), s.at("weight").get<UINT16>()});
@@ -323,6 +371,8 @@ void apply(Machine& machine, DriverState s) {
   machine.qzwfp().setGssMacros(std::move(s.macros));
   machine.qzwfpInfo().setStored(std::move(s.stored));
   machine.qzwfpInfo().setVersion(std::move(s.version));
+  machine.qzwfpRules().restore(std::move(s.rules));
+  machine.qzwfpAppList().restore(s.appList);
 }
 }  // namespace
 

@@ -1,6 +1,8 @@
 // What a kept machine keeps of its drivers and its filtering engine between runs, as JSON texts:
 // the drivers' state (settings, GSS macros, the values the settings exports stored, the version
-// record) and the engine's persistent objects, which a restart of the engine keeps too.
+// record, the rule side's macros, Teredo requests and helper switches, the application lists)
+// and the engine's persistent objects, which a restart of the engine keeps too. A driver side
+// with state of its own adds it to saveDrivers, checkDrivers/loadDrivers and resetDrivers.
 #pragma once
 
 #include <optional>

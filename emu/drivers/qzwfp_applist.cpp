@@ -86,18 +86,24 @@ QzwfpAppList::QzwfpAppList(Qzwfp& driver) {
   });
 }
 
-Qzwfp::Reply QzwfpAppList::addItem(const Qzwfp::Request& r) {
+QzwfpAppList::Item QzwfpAppList::parseItem(const std::string& raw) {
   Item item;
-  item.raw = r.payload;
-  item.id = le32(r.payload, 0);
-  item.hash = r.payload.substr(kHashAt, kHashBytes);
+  item.raw = raw;
+  item.raw.resize(kAppListItemBytes, '\0');  // a short record reads as zeros, never past its end
+  item.id = le32(item.raw, 0);
+  item.hash = item.raw.substr(kHashAt, kHashBytes);
   for (std::size_t i = 0; i < kNameUnits; ++i) {
-    char16_t c = static_cast<char16_t>(static_cast<std::uint8_t>(r.payload[kNameAt + 2 * i]) |
-                                       (static_cast<std::uint8_t>(r.payload[kNameAt + 2 * i + 1]) << 8));
+    char16_t c = static_cast<char16_t>(static_cast<std::uint8_t>(item.raw[kNameAt + 2 * i]) |
+                                       (static_cast<std::uint8_t>(item.raw[kNameAt + 2 * i + 1]) << 8));
     if (c == 0) break;
     item.name.push_back(c);
   }
-  item.action = le32(r.payload, kActionAt);
+  item.action = le32(item.raw, kActionAt);
+  return item;
+}
+
+Qzwfp::Reply QzwfpAppList::addItem(const Qzwfp::Request& r) {
+  Item item = parseItem(r.payload);
   std::lock_guard lock(mutex_);
   if (!held_.emplace(item.id, item.hash).second) {
     ++duplicates_;
@@ -129,6 +135,28 @@ void QzwfpAppList::seed(std::vector<Item> items) {
   items_ = std::move(items);
   held_.clear();
   for (const Item& i : items_) held_.emplace(i.id, i.hash);
+}
+
+QzwfpAppList::Kept QzwfpAppList::kept() const {
+  std::lock_guard lock(mutex_);
+  Kept k{{}, version_, enabled_, whiteListType_, scanToMbd_};
+  for (const Item& i : items_) k.items.push_back(i.raw);
+  return k;
+}
+
+void QzwfpAppList::restore(const Kept& kept) {
+  std::vector<Item> items;
+  for (const std::string& raw : kept.items)
+    if (raw.size() == kAppListItemBytes) items.push_back(parseItem(raw));
+  std::lock_guard lock(mutex_);
+  items_ = std::move(items);
+  held_.clear();
+  for (const Item& i : items_) held_.emplace(i.id, i.hash);
+  loading_ = false;
+  version_ = kept.version;
+  enabled_ = kept.enabled;
+  whiteListType_ = kept.whiteListType;
+  scanToMbd_ = kept.scanToMbd;
 }
 
 bool QzwfpAppList::loading() const {

@@ -53,9 +53,19 @@ class QzwfpAppList {
   std::optional<std::uint32_t> scanToMbd() const;
   unsigned duplicates() const;         // items answered with 0xC0002001
 
+  // What the driver holds between runs of the service, for a kept machine's save and load.
+  struct Kept {
+    std::vector<std::string> items;  // the 156 bytes of each item received
+    std::uint32_t version = 0, enabled = 0, whiteListType = 0;
+    std::optional<std::uint32_t> scanToMbd;
+  };
+  Kept kept() const;
+  void restore(const Kept& kept);  // items of the wrong size are skipped
+
  private:
   Qzwfp::Reply addItem(const Qzwfp::Request& r);
   Qzwfp::Reply getItems(const Qzwfp::Request& r);
+  static Item parseItem(const std::string& raw);
 
   mutable std::mutex mutex_;
   std::vector<Item> items_;

@@ -334,4 +334,19 @@ bool QzwfpRules::helperEnabled(const std::string& name) const {
   return helpers_.count(name) != 0;
 }
 
+QzwfpRules::Kept QzwfpRules::kept() const {
+  std::lock_guard lock(mutex_);
+  Kept k{{}, teredo_, helpers_};
+  for (const Macro& m : macros_) k.macros.push_back({m.ruleSet, m.index, m.type, m.text});
+  return k;
+}
+
+void QzwfpRules::restore(Kept kept) {
+  std::lock_guard lock(mutex_);
+  macros_.clear();
+  for (KeptMacro& m : kept.macros) macros_.push_back({m.ruleSet, m.index, m.type, std::move(m.text)});
+  teredo_ = std::move(kept.teredo);
+  helpers_ = std::move(kept.helpers);
+}
+
 }  // namespace emu::drivers

@@ -53,6 +53,21 @@ class QzwfpRules {
   std::optional<std::string> teredoRule(std::uint16_t ruleSet, std::uint16_t index) const;
   bool helperEnabled(const std::string& name) const;
 
+  // What the driver holds between runs of the service, for a kept machine's save and load: the
+  // macros, the Teredo requests and the helper switches. The rules' filters are not kept: they
+  // go with the service's engine objects, and the driver hears of new ones.
+  struct KeptMacro {
+    std::uint16_t ruleSet, index, type;
+    std::string text;
+  };
+  struct Kept {
+    std::vector<KeptMacro> macros;
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::string> teredo;
+    std::set<std::string> helpers;
+  };
+  Kept kept() const;
+  void restore(Kept kept);
+
  private:
   enum class Kind : std::uint8_t { Context, Gss };
   struct Key {

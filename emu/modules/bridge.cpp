@@ -32,8 +32,15 @@ int Bridge::trace(void* handle, const os::SYSTEMTIME*, const char16_t* line) {
   if (!logFile.empty()) {
     std::ofstream out(logFile, std::ios::binary | std::ios::app);
     out << narrow(lines_.back());
+    out.close();
+    if (!out) logFileFailed_ = true;
   }
   return 0;
+}
+
+bool Bridge::logFileFailed() const {
+  std::lock_guard lock(mutex_);
+  return logFileFailed_;
 }
 
 int Bridge::uninitialize(void* handle) {

@@ -32,6 +32,8 @@ class Bridge {
   bool initializeZeroHandle = false;
   int traceResult = 0;           // non-zero makes QzDbgTrace report failure
   std::filesystem::path logFile;  // empty: keep lines in memory only
+  // True once a line could not be appended to logFile (the line is still kept in memory).
+  bool logFileFailed() const;
 
   // The three exports.
   int initialize(void** handle, const void* settings);
@@ -46,6 +48,7 @@ class Bridge {
   // Each initialisation (each process that loads the bridge) gets a handle of its own.
   std::set<void*> handles_;
   std::uintptr_t nextHandle_ = 0xB1D60;
+  bool logFileFailed_ = false;
 };
 
 }  // namespace emu

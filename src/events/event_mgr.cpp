@@ -293,7 +293,10 @@ bool endWaiter() {
   if (quit == nullptr) return false;
   os::kernel().SetEvent(quit);
   QZ_TRACEW(DBG_LEVEL_INFO, u"Wait wait_eventEx() thread Start");
-  if (g_waitThread != nullptr) os::kernel().WaitForSingleObject(g_waitThread, os::INFINITE);
+  // A failed wait is tried again: returning while the waiter runs would let the last
+  // finalisation delete the locks under it.
+  while (g_waitThread != nullptr && os::kernel().WaitForSingleObject(g_waitThread, os::INFINITE) == os::WAIT_FAILED)
+    os::kernel().Sleep(kStopPollMs);
   QZ_TRACEW(DBG_LEVEL_INFO, u"Wait wait_eventEx() thread End");
   os::kernel().CloseHandle(quit);
   if (g_waitThread != nullptr) os::kernel().CloseHandle(g_waitThread);

@@ -128,13 +128,16 @@ void EncodeList(const QZ_CFW_APPLIST& list, std::vector<std::uint8_t>& out) {
   }
 }
 
-// Creates or truncates a file and writes all bytes: -2, or -5 for a short write.
+// Creates or truncates a file and writes all bytes: -2, or -5 for a short write, after which
+// the incomplete file is removed.
 std::int32_t WriteWholeFile(const char* path, const void* data, std::size_t size) {
   os::FILE* f = os::files().fopen(path, "w+b");
   if (f == nullptr) return kNoFile;
   os::SIZE_T written = size == 0 ? 0 : os::files().fwrite(data, 1, size, f);
   bool closed = os::files().fclose(f) == 0;
-  return written == size && closed ? 0 : kIoFailed;
+  if (written == size && closed) return 0;
+  os::files().remove(path);
+  return kIoFailed;
 }
 
 // One sealed part of the writer: its header (lengths big-endian) and encrypted body.

@@ -67,7 +67,7 @@ void StoreBig64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
 }
 
-bool Cfb1(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size, bool decrypt) {
+bool Cfb1Serial(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
   // The shift register as two big-endian halves; bit 127 is the top bit of byte 0.
   std::uint64_t hi = LoadBig64(iv), lo = LoadBig64(iv + 8);
   std::uint8_t reg[kCipherBlock];
@@ -82,7 +82,7 @@ bool Cfb1(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* da
       const unsigned y = x ^ (e[0] >> 7);
       out |= y << bit;
       hi = hi << 1 | lo >> 63;
-      lo = lo << 1 | (decrypt ? x : y);
+      lo = lo << 1 | y;
     }
     data[i] = static_cast<std::uint8_t>(out);
   }
@@ -103,12 +103,35 @@ void XorBlock(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) {
 
 }  // namespace
 
+// Encryption feeds back its own output, so each bit waits for the one before.
 bool Cfb1Encrypt(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
-  return Cfb1(ecb, iv, data, size, false);
+  return Cfb1Serial(ecb, iv, data, size);
 }
 
+// Decryption feeds back cipher text, which is all known beforehand: the registers of a run of
+// bits are built first and encrypted in one bulk call, then each plain bit is its cipher bit
+// XOR the top bit of its register's encryption. Runs are whole bytes, so a run's output never
+// touches a cipher bit a later run still reads.
 bool Cfb1Decrypt(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
-  return Cfb1(ecb, iv, data, size, true);
+  constexpr std::size_t kRunBits = 128;
+  std::uint64_t hi = LoadBig64(iv), lo = LoadBig64(iv + 8);
+  std::uint8_t registers[kRunBits * kCipherBlock];
+  for (std::size_t first = 0; first < size * 8; first += kRunBits) {
+    const std::size_t bits = std::min(kRunBits, size * 8 - first);
+    for (std::size_t k = 0; k < bits; ++k) {
+      StoreBig64(registers + k * kCipherBlock, hi);
+      StoreBig64(registers + k * kCipherBlock + 8, lo);
+      const std::size_t bit = first + k;
+      hi = hi << 1 | lo >> 63;
+      lo = lo << 1 | ((data[bit / 8] >> (7 - bit % 8)) & 1u);
+    }
+    if (!ecb.encrypt(registers, registers, bits * kCipherBlock)) return false;
+    for (std::size_t k = 0; k < bits; ++k) {
+      const std::size_t bit = first + k;
+      data[bit / 8] ^= static_cast<std::uint8_t>((registers[k * kCipherBlock] >> 7) << (7 - bit % 8));
+    }
+  }
+  return true;
 }
 
 bool TwofishEcbEncrypt(const std::uint8_t key[kCipherBlock], std::uint8_t* data, std::size_t size) {

@@ -64,6 +64,12 @@ bool EventTest::eventually(const std::function<bool()>& condition, std::chrono::
   return true;
 }
 
+bool EventTest::waiterSetUp() {
+  return eventually([&] {
+    return driver().registeredTypes().size() == 13 && machine().kernel().findNamed("Network Location Notification");
+  });
+}
+
 std::size_t EventTest::registerFrames(std::uint32_t operation) const {
   std::size_t n = 0;
   for (const auto& f : const_cast<EventTest*>(this)->machine().qzwfp().frames(emu::drivers::kIoctlSetEvent))

@@ -58,6 +58,9 @@ class EventTest : public LibraryTest {
   static bool eventually(const std::function<bool()>& condition,
                          std::chrono::milliseconds limit = std::chrono::seconds(5));
   std::size_t registerFrames(std::uint32_t operation) const;
+  // Waits (bounded) until the waiter has made and registered every event it serves: the WFP
+  // registrations and the last object, which serves an LWF-only type.
+  bool waiterSetUp();
 };
 
 }  // namespace qztest

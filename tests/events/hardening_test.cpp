@@ -8,13 +8,12 @@ namespace qztest {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr unsigned kWfpTypes = 13;  // types with the WFP driver flag
 
 TEST_F(EventTest, RestartAfterAFailedStopEndsTheOldWaiterFirst) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
   // The waiter's setup is done, so the failure reaches the stop's quit event.
-  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  ASSERT_TRUE(waiterSetUp());
   machine().faults().failNth("CreateEventA", 1, os::ERROR_NOT_ENOUGH_MEMORY);
   ASSERT_EQ(qzCfwSetEvent(0x1, nullptr, nullptr), 0);  // the waiter runs on
   EXPECT_EQ(machine().kernel().runningThreads(), 1u);
@@ -38,12 +37,23 @@ TEST_F(EventTest, LastFinalizationAfterAFailedStopWaitsForTheWaiter) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
   // The waiter's setup is done, so the failure reaches the stop's quit event.
-  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  ASSERT_TRUE(waiterSetUp());
   machine().faults().failNth("CreateEventA", 1, os::ERROR_NOT_ENOUGH_MEMORY);
   ASSERT_EQ(qzCfwSetEvent(0x1, nullptr, nullptr), 0);
   EXPECT_EQ(qzCfwChannelFinalize(), 0);
   EXPECT_EQ(machine().kernel().runningThreads(), 0u) << "the locks went while the waiter ran";
   EXPECT_FALSE(events::LocksExist());
+  EXPECT_TRUE(driver().registeredTypes().empty());
+}
+
+TEST_F(EventTest, AStopWhoseWaitFailsStillWaitsForTheWaiter) {
+  Recorder r;
+  ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
+  ASSERT_TRUE(waiterSetUp());
+  // The waiter is blocked in its own wait: the next wait to start is the stop's.
+  machine().faults().failNth("WaitForMultipleObjects", 1, os::ERROR_INVALID_HANDLE);
+  ASSERT_EQ(qzCfwSetEvent(0x1, nullptr, nullptr), 0);
+  EXPECT_EQ(machine().kernel().runningThreads(), 0u) << "the stop returned while the waiter ran";
   EXPECT_TRUE(driver().registeredTypes().empty());
 }
 

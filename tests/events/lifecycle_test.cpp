@@ -29,7 +29,8 @@ TEST_F(EventTest, OneWaiterServesSeveralTypesUntilTheLastIsUnregistered) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x100, Recorder::Callback, &r), 0);
   ASSERT_EQ(qzCfwSetEvent(0x200, Recorder::Callback, &r), 0);
-  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  // The driver journals a request after serving it: the frames are the later sign.
+  ASSERT_TRUE(eventually([&] { return registerFrames(events::kEventRegister) >= kWfpTypes; }));
   EXPECT_EQ(registerFrames(events::kEventRegister), kWfpTypes) << "a second waiter registered the events again";
   EXPECT_EQ(countLogged(logMessages(), "wait_eventEx() IN"), 1u);
 
@@ -92,7 +93,8 @@ TEST_F(EventTest, ReRegisteringReplacesCallbackAndContextAndKeepsTheIndex) {
 TEST_F(EventTest, EventObjectsAreNamedAsTheTableWithoutNamespace) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
-  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  // The last type served is LWF-only: its creation, not a registration, ends the setup.
+  ASSERT_TRUE(eventually([&] { return machine().journal().count("CreateEventA") >= 20; }));
   std::vector<std::string> created;
   for (const auto& e : machine().journal().entries("CreateEventA")) created.push_back(e.detail);
   std::vector<std::string> expected = {"CfwEventQuit"};
@@ -112,7 +114,7 @@ TEST_F(EventTest, EventObjectsAreNamedAsTheTableWithoutNamespace) {
 TEST_F(EventTest, LwfOnlyTypesGetObjectsButNoRegistration) {
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x400 | 0x1000 | 0x8000, Recorder::Callback, &r), 0);
-  ASSERT_TRUE(eventually([&] { return driver().registeredTypes().size() == kWfpTypes; }));
+  ASSERT_TRUE(waiterSetUp());
   auto registered = driver().registeredTypes();
   std::set<std::uint32_t> types(registered.begin(), registered.end());
   for (std::uint32_t lwfOnly : {0x400u, 0x800u, 0x1000u, 0x2000u, 0x8000u, 0x40000u}) {

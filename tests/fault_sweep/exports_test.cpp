@@ -51,6 +51,22 @@ void registered(Ctx& c) {
   until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13; }, std::chrono::seconds(5));
 }
 
+// An outbound TCP rule over IPv4: one filter.
+std::int32_t addOneFilterAcl(Ctx&) {
+  QZ_CFW_ACL_RULE r{};
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.protocol = 6;
+  r.direction = QZ_CFW_ACL_DIR_OUT;
+  r.localAddress.kind = r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.localPort.kind = r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  return qzCfwAddRuleEx(5, 1, QZ_CFW_ADD_RULE_EX_ACL, &r);
+}
+
+void withAclRule(Ctx& c) {
+  Initialised(c);
+  ASSERT_EQ(addOneFilterAcl(c), 0);
+}
+
 // One adapter and the terminator.
 std::vector<std::uint8_t> adapterTable() {
   std::vector<std::uint8_t> t(2 * sizeof(QZ_CFW_ADAPTER_INFO), 0);
@@ -118,6 +134,103 @@ void forgetExceptFiles(Ctx& c) {
   c.machine.fs().removeFile("C:\\Program Files\\Vestrix\\PFW\\qzgssxcpt.tmp");
 }
 
+const Allowed kRuleStatuses = {{-1, -5, -12, -22, -105}, true};
+
+std::int32_t addAclRule(Ctx&) {
+  QZ_CFW_ACL_RULE r{};
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
+  r.direction = 3;  // both
+  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
+  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  return qzCfwAddRuleEx(3, 1, QZ_CFW_ADD_RULE_EX_ACL, &r);
+}
+
+void ruleSetDeclared(Ctx& c) {
+  Initialised(c);
+  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
+}
+
+void aclRuleAdded(Ctx& c) {
+  ruleSetDeclared(c);
+  ASSERT_EQ(addAclRule(c), 0);
+}
+
+// Application lists: a plain list and its sealed list file, written by the library's writers.
+constexpr const char* kPlainList = "C:\\lists\\plain.lst";
+constexpr const char* kListFile = "C:\\lists\\list.ptn";
+
+std::int32_t writePlainList() {
+  static QZ_CFW_APPLIST_ITEM items[2] = {};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    items[i].id = i + 1;
+    items[i].name[0] = u'a' + static_cast<char16_t>(i);
+    items[i].hash[0] = static_cast<std::uint8_t>(i + 1);
+    items[i].platformFlags = 0xFF;
+    items[i].action = 1;
+  }
+  QZ_CFW_APPLIST list{};
+  list.count = 2;
+  list.kind = 1;
+  list.items = items;
+  QZ_CFW_APPLIST* lists[] = {&list};
+  const char* paths[] = {kPlainList};
+  return PutPatternSubPartNoEncFile(lists, paths, 1);
+}
+
+void withFolder(Ctx& c) { c.machine.fs().writeFile("C:\\lists\\readme.txt", "lists"); }
+
+// Initialised on Windows XP (every item applies), with both files in place.
+void withList(Ctx& c) {
+  c.machine.identity().majorVersion = 5;
+  c.machine.identity().minorVersion = 1;
+  Initialised(c);
+  withFolder(c);
+  ASSERT_EQ(writePlainList(), 0);
+  QZ_CFW_PATTERN_ENTRY entry{};
+  QZ_CFW_PATTERN_ENTRY* entries[] = {&entry};
+  const char* inputs[] = {kPlainList};
+  ASSERT_EQ(PutPatternEncFileAppList(kListFile, entries, inputs, 1, 5), 0);
+}
+
+std::int32_t QZ_CALL countItem(const QZ_CFW_APPLIST_ITEM*, std::uint32_t, std::uintptr_t context) {
+  ++*reinterpret_cast<std::uint32_t*>(context);
+  return 0;
+}
+
+// Reads the list file, opens its part and walks the items.
+std::int32_t readAndWalk(Ctx& c) {
+  QZ_CFW_PATTERN_FILE_HEADER* header = nullptr;
+  std::uint8_t* image = nullptr;
+  std::uint16_t format = 0;
+  std::uint32_t size = 0;
+  std::int32_t status = ReadPatternFile(kListFile, &header, &format, &image, &size);
+  if (status != 0) return status;
+  QZ_CFW_PATTERN_SUBPART part{};
+  std::memcpy(&part.entry, image + 80, sizeof part.entry);
+  part.image = image;
+  part.fileSize = size;
+  status = GetPatternSubPart(&part, QZ_CFW_PATTERN_ENTRY_APPLIST);
+  if (status == 0) status = addAppListPatterns(part.header, part.body, 0xFF, 1, countItem, reinterpret_cast<std::uintptr_t>(&c.value));
+  qzCfwFree(image);
+  return status;
+}
+
+void withItems(Ctx& c) {
+  withList(c);
+  ASSERT_EQ(qzCfwAppListLoadPatternFile(kListFile), 0);
+}
+
+void deleteItems(Ctx&) { qzCfwAppListAllDelete(); }
+
+void appFilterEvent(Ctx& c) {
+  Initialised(c);
+  ASSERT_EQ(qzCfwSetEvent(QZ_CFW_EVT_APP_FILTER_1, countDelivery, nullptr), 0);
+  until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13; }, std::chrono::seconds(5));
+}
+
 // How to add an export to the sweep: one entry below, named after the export (a variant gets a
 // suffix). `run` calls it once with valid arguments and returns its status; it must succeed on
 // a machine without faults. `allowed` lists what it may return when a call fails (0 always may).
@@ -128,9 +241,9 @@ void forgetExceptFiles(Ctx& c) {
 const Case kCases[] = {
     // Library lifecycle and memory.
     {"ChannelInitialize", [](Ctx&) { return qzCfwChannelInitialize(); }, {{-2, -3, -16, -22}, false}, noSetup,
-     [](Ctx&) { qzCfwChannelFinalize(); }, 0, true},
+     [](Ctx&) { qzCfwChannelFinalize(); }, 0, Case::Batches::PerObjectKind},
     {"ChannelInitializeNested", [](Ctx&) { return qzCfwChannelInitialize(); }, {{-2, -3, -16, -22}, false}, {},
-     [](Ctx&) { qzCfwChannelFinalize(); }, 0, true},
+     [](Ctx&) { qzCfwChannelFinalize(); }, 0, Case::Batches::PerObjectKind},
     {"ChannelFinalize", [](Ctx&) { return qzCfwChannelFinalize(); }, {{-16}, false}},
     {"Alloc", [](Ctx& c) { c.list = qzCfwAlloc(100); return c.list ? 0 : -12; }, {{-12}, false}, {}, freeList},
     {"ReAlloc",
@@ -272,6 +385,101 @@ const Case kCases[] = {
     {"LoadGssExceptFileSave", [](Ctx&) { return qzCfwLoadGssExceptFile(nullptr); }, kNone, {}, forgetExceptFiles},
     {"LoadGssExceptFile", [](Ctx&) { return qzCfwLoadGssExceptFile("restore"); }, {{-1, -2, -5, -12, -105, 1}, false},
      withExceptPattern, [](Ctx&) { qzCfwInternalDelRuleRangeEx(1, 1, 0xFFFF, QZ_CFW_RULE_TYPE_GSS); }},
+    // Rule commands: one ACL rule of rule set 3.
+    {"AddRuleEx", addAclRule, kRuleStatuses, ruleSetDeclared, [](Ctx&) { qzCfwDelRule(3, 1, 4); }},
+    {"DelRule", [](Ctx&) { return qzCfwDelRule(3, 1, 4); }, kRuleStatuses, aclRuleAdded, {}, 0,
+     Case::Batches::PerFilter},  // every filter is deleted in a session of its own
+
+    // More rule commands, on one-filter ACL rules of rule set 5, so that every deletion ends
+    // either before or after. A GSS rule is not swept: its interception filters are a step of
+    // their own whose failure the add ignores (the rule tests cover it).
+    {"AddRuleSet", [](Ctx&) { return qzCfwAddRuleSet(5, QZ_CFW_RULE_TYPE_ACL); }, kNone},
+    {"AddRuleMacro", [](Ctx&) { return qzCfwAddRule(1, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "M = 1.1.1.1", nullptr, 0); },
+     kChannel},
+    {"DelRuleSet", [](Ctx&) { return qzCfwDelRuleSet(5, QZ_CFW_RULE_TYPE_ACL); }, kNone, withAclRule},
+    {"DelRuleRange", [](Ctx&) { return qzCfwDelRuleRange(5, 1, 1); }, kNone, withAclRule},
+    {"DelRuleRangeEx", [](Ctx&) { return qzCfwDelRuleRangeEx(5, 1, 1, QZ_CFW_RULE_TYPE_ACL); }, kNone, withAclRule},
+    {"InternalDelRuleRangeEx", [](Ctx&) { return qzCfwInternalDelRuleRangeEx(5, 1, 1, QZ_CFW_RULE_TYPE_ACL); }, kNone,
+     withAclRule},
+    {"ShowRule",
+     [](Ctx& c) {
+       c.bytes.assign(sizeof(QZ_CFW_RULE_REQUEST), 0);
+       auto* out = reinterpret_cast<QZ_CFW_RULE_REQUEST*>(c.bytes.data());
+       c.value = 0;
+       return qzCfwShowRule(1, 1, 0, &c.value, &out);
+     },
+     kChannel,
+     [](Ctx& c) {
+       Initialised(c);
+       ASSERT_EQ(qzCfwAddRule(1, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "M = 1.1.1.1", nullptr, 0), 0);
+     }},
+    {"RuleFilterDelete",
+     [](Ctx& c) {
+       c.bytes.assign(sizeof(QZ_CFW_FILTER_ID_LIST), 0);
+       return _rule_filter_delete(QZ_CFW_RULE_TYPE_ACL, reinterpret_cast<QZ_CFW_FILTER_ID_LIST*>(c.bytes.data()));
+     },
+     kNone},
+    // Application-list files: the writers, the reader, the part opener and the item walk.
+    {"PutPatternSubPartNoEncFile", [](Ctx&) { return writePlainList(); }, {{-2, -5}, false}, withFolder},
+    {"PutPatternEncFileAppList",
+     [](Ctx&) {
+       QZ_CFW_PATTERN_ENTRY entry{};
+       QZ_CFW_PATTERN_ENTRY* entries[] = {&entry};
+       const char* inputs[] = {kPlainList};
+       return PutPatternEncFileAppList("C:\\lists\\out.ptn", entries, inputs, 1, 5);
+     },
+     {{-2, -5, -12}, false}, withList},
+    {"ReadPatternFileAndWalk", readAndWalk, {{-2, -5, -12}, false}, withList},
+    {"GetPatternFileVersion", [](Ctx& c) { return GetPatternFileVersion(kListFile, &c.value); }, {{-2, -5}, false}, withList},
+
+    // Application-list commands and loading.
+    {"AppListAddItem",
+     [](Ctx&) {
+       const std::uint8_t hash[20] = {9};
+       const std::uint16_t name[64] = {u'x'};
+       return qzCfwAppListAddItem(9, hash, name, 1);
+     },
+     kChannel, {}, deleteItems},
+    {"AppListAllDelete", [](Ctx&) { return qzCfwAppListAllDelete(); }, kChannel, withItems},
+    {"AppListLoadStart", [](Ctx&) { return qzCfwAppListLoadStart(); }, kChannel},
+    {"AppListLoadFinish", [](Ctx&) { return qzCfwAppListLoadFinish(3); }, kChannel},
+    {"AppListIsEnable", [](Ctx& c) { return qzCfwAppListIsEnable(&c.value); }, kChannel},
+    {"AppListEnable", [](Ctx&) { return qzCfwAppListEnable(1); }, kChannel},
+    {"AppListSetAskMode", [](Ctx&) { return qzCfwAppListSetAskMode(1, 2); }, kChannel},
+    {"AppListGetWhiteListType", [](Ctx& c) { return qzCfwAppListGetWhiteListType(&c.value); }, kChannel},
+    {"AppListSetWhiteListType", [](Ctx&) { return qzCfwAppListSetWhiteListType(2); }, kChannel},
+    {"SetAppListScanToMbd", [](Ctx&) { return qzCfwSetAppListScanToMbd(1); }, kChannel},
+    {"AppListGetPatternVer", [](Ctx& c) { return qzCfwAppListGetPatternVer(&c.value, nullptr); }, kChannel},
+    {"AppListGetPatternVerFile", [](Ctx& c) { return qzCfwAppListGetPatternVer(&c.value, kListFile); },
+     {{-2, -5}, false}, withList},
+    {"AppListGetLastPatternFile",
+     [](Ctx& c) {
+       c.bytes.assign(260, 0);
+       return qzCfwAppListGetLastPatternFile("C:\\lists", "*.ptn", reinterpret_cast<char*>(c.bytes.data()), 260);
+     },
+     {{-2, -4}, false}, withList},
+    {"GetAppListItems",
+     [](Ctx& c) { return qzCfwGetAppListItems(reinterpret_cast<QZ_CFW_APPLIST_DRIVER_ITEM**>(&c.list), &c.value); },
+     kChannelMutex, withItems, freeList},
+    {"AppListLoadPatternFile", [](Ctx&) { return qzCfwAppListLoadPatternFile(kListFile); },
+     {{-1, -2, -5, -12, -105}, false}, withList, deleteItems},
+    {"AppListLoadPatternFileEx", [](Ctx&) { return qzCfwAppListLoadPatternFileEx(kListFile, "C:\\lists\\"); },
+     {{-1, -2, -5, -12, -105}, false}, withList, deleteItems},
+
+    // Application filter.
+    {"EnableAppFilter", [](Ctx&) { return qzCfwEnableAppFilter(); }, kChannel, appFilterEvent,
+     [](Ctx&) {
+       qzCfwDisableAppFilter();
+       qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr);
+     }},
+    {"DisableAppFilter", [](Ctx&) { return qzCfwDisableAppFilter(); }, kChannel},
+    {"PushAppFilterAskResult",
+     [](Ctx&) {
+       QZ_CFW_APPFILTER_ANSWER a{1, 2, QZ_CFW_APPFILTER_ANSWER_1, {}};
+       return qzCfwPushAppFilterAskResult(&a);
+     },
+     kChannel},
+    {"SetAppInfo", [](Ctx&) { return qzCfwSetAppInfo("info", 4); }, kChannel},
 
     // Pattern envelope: seal, then open, under the installation's keys.
     {"PatternSealAndOpen", sealAndOpen,

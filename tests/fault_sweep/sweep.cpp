@@ -35,15 +35,35 @@ struct Footprint {
 
   bool operator==(const Footprint&) const = default;
 
-  // Equal but for the engine objects, whose kinds each equal one of the two.
-  bool equalByKind(const Footprint& a, const Footprint& b) const {
+  // Equal but for the engine objects, whose kinds each equal one of the two; with
+  // `filterByFilter`, the filters only lie between the two (those both have, and some of the
+  // others).
+  bool equalByKind(const Footprint& a, const Footprint& b, bool filterByFilter) const {
     auto kind = [&](const std::string Footprint::*k) { return this->*k == a.*k || this->*k == b.*k; };
     Footprint self = *this, other = a;
     self.engine = self.providers = self.sublayers = self.callouts = self.filters = {};
     other.engine = other.providers = other.sublayers = other.callouts = other.filters = {};
+    bool filters = filterByFilter ? between(filtersOf(a), filtersOf(b)) : kind(&Footprint::filters);
     return self == other && kind(&Footprint::providers) && kind(&Footprint::sublayers) &&
-           kind(&Footprint::callouts) && kind(&Footprint::filters);
+           kind(&Footprint::callouts) && filters;
   }
+
+ private:
+  static std::set<std::string> filtersOf(const Footprint& f) {
+    std::set<std::string> keys;
+    std::istringstream in(f.filters);
+    for (std::string line; std::getline(in, line);) keys.insert(line);
+    return keys;
+  }
+  bool between(const std::set<std::string>& a, const std::set<std::string>& b) const {
+    for (const std::string& k : filtersOf(*this))
+      if (!a.count(k) && !b.count(k)) return false;
+    for (const std::string& k : a)
+      if (b.count(k) && !filtersOf(*this).count(k)) return false;
+    return true;
+  }
+
+ public:
 
   // The fields in which `after` differs from this one.
   std::string diff(const Footprint& after) const {
@@ -238,7 +258,9 @@ void Sweep(const Case& c) {
     EXPECT_TRUE(allowed(c.allowed, run.status())) << where << ": status " << run.status();
     const Footprint& after = run.after();
     bool whole = after == run.before() || after == done;
-    EXPECT_TRUE(whole || (c.batchPerObjectKind && after.equalByKind(run.before(), done)))
+    bool byKind = c.batches != Case::Batches::Whole &&
+                  after.equalByKind(run.before(), done, c.batches == Case::Batches::PerFilter);
+    EXPECT_TRUE(whole || byKind)
         << where << ": left half-done; from before:" << run.before().diff(after)
         << " from the successful run:" << done.diff(after);
   }

@@ -44,9 +44,10 @@ struct Case {
   // end), so that the machine can be compared; not failed.
   Step undo = {};
   std::int32_t succeeds = 0;  // the status of the run without a fault
-  // The export's engine work is several batches, one per kind of object (providers,
-  // sublayers, callouts, filters), each standing or falling alone.
-  bool batchPerObjectKind = false;
+  // How the export's engine work stands or falls: in one batch (every change or none), in one
+  // batch per kind of object (providers, sublayers, callouts, filters), or with each filter in
+  // a session of its own besides (any filter of the change may be done or not).
+  enum class Batches { Whole, PerObjectKind, PerFilter } batches = Batches::Whole;
 };
 
 void PrintTo(const Case& c, std::ostream* os);

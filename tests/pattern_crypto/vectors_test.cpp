@@ -94,6 +94,24 @@ TEST(Cfb1Vectors, Sp800_38aAes128) {
   EXPECT_EQ(ToHex(data), ToHex(plain));
 }
 
+// Decryption runs in batches of 128 bits: across several of them, and on bytes that are not an
+// encryption's output, it still undoes the bit-serial encryption exactly.
+TEST(Cfb1Vectors, BatchedDecryptionUndoesSerialEncryptionAcrossBatches) {
+  const auto key = Hex("2b7e151628aed2a6abf7158809cf4f3c");
+  const auto iv = Hex("000102030405060708090a0b0c0d0e0f");
+  GcryCipher aes(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_ECB);
+  ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+  std::vector<std::uint8_t> bytes(53);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  std::vector<std::uint8_t> data = bytes;
+  ASSERT_TRUE(Cfb1Encrypt(aes, iv.data(), data.data(), data.size()));
+  ASSERT_TRUE(Cfb1Decrypt(aes, iv.data(), data.data(), data.size()));
+  EXPECT_EQ(ToHex(data), ToHex(bytes));
+  ASSERT_TRUE(Cfb1Decrypt(aes, iv.data(), data.data(), data.size()));
+  ASSERT_TRUE(Cfb1Encrypt(aes, iv.data(), data.data(), data.size()));
+  EXPECT_EQ(ToHex(data), ToHex(bytes));
+}
+
 TEST(Md5Vectors, Rfc1321TestSuite) {
   const std::pair<std::string, std::string> suite[] = {
       {"", "D41D8CD98F00B204E9800998ECF8427E"},

@@ -62,5 +62,12 @@ for file in registry.reg drivers.json engine.json; do
   rm -rf "$tmp/broken"
 done
 
+# A run whose machine cannot be written back fails (here the log cannot be appended to).
+cp -r "$m" "$tmp/unwritable" && rm -f "$tmp/unwritable/qzdbg.log" && mkdir "$tmp/unwritable/qzdbg.log"
+"$tool" driver get --machine "$tmp/unwritable" >/dev/null 2>"$tmp/err"
+rc=$?
+[ $rc -eq 3 ] || fail "a failed save: exit $rc, expected 3"
+grep -q "qzdbg.log" "$tmp/err" || fail "a failed save names its file: $(cat "$tmp/err")"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "kept machines ok"

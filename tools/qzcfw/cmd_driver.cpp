@@ -179,9 +179,9 @@ void define(CLI::App& root) {
   });
   addMachineOption(set, o->machine);
   addJsonFlag(set, o->json);
-  set.add_option("NAME", o->name, "gss-enable, hook-ipv6, ids or gss-except-limit")
-      ->required()
-      ->check(CLI::IsMember({"gss-enable", "hook-ipv6", "ids", "gss-except-limit"}));
+  std::vector<std::string> names;
+  for (const Setting& s : kSettings) names.push_back(s.name);
+  set.add_option("NAME", o->name, "gss-enable, hook-ipv6, ids or gss-except-limit")->required()->check(CLI::IsMember(names));
   set.add_option("VALUE", o->value, "0-4294967295, on or off; 0-65535 for gss-except-limit")
       ->required();
 
