@@ -155,60 +155,8 @@ const LayerField* layerField(const GUID& layer, const GUID& field) { return find
 
 // ---- Records ----
 
-// The engine's filter records, laid out one after the other in the order they are added, so
-// that a rule's filters (added together, deleted together) share cache lines and pages instead
-// of lying wherever the heap had room. A slab goes when its last record does; the one being
-// filled is kept and refilled from its start once it empties.
-class Engine::FilterSlabs {
- public:
-  struct alignas(alignof(std::max_align_t)) Slab {
-    std::size_t live = 0;
-    std::size_t used = 0;
-    std::size_t capacity = 0;
-    std::byte* data() { return reinterpret_cast<std::byte*>(this + 1); }
-  };
-
-  FilterSlabs() = default;
-  FilterSlabs(const FilterSlabs&) = delete;
-  FilterSlabs& operator=(const FilterSlabs&) = delete;
-  ~FilterSlabs() { ::operator delete(current_); }
-
-  // Room for `bytes` in the slab being filled, a fresh one, or (for a large record) a slab of its own.
-  void* allocate(std::size_t bytes, Slab*& slab) {
-    bytes = (bytes + alignof(Slab) - 1) & ~(alignof(Slab) - 1);
-    if (bytes > kSlabBytes / 4) {
-      slab = newSlab(bytes);
-    } else {
-      if (current_ == nullptr || current_->used + bytes > current_->capacity) current_ = newSlab(kSlabBytes);
-      slab = current_;
-    }
-    void* p = slab->data() + slab->used;
-    slab->used += bytes;
-    ++slab->live;
-    return p;
-  }
-  void release(Slab* slab) {
-    if (--slab->live != 0) return;
-    if (slab == current_) {
-      slab->used = 0;
-    } else {
-      ::operator delete(slab);
-    }
-  }
-
- private:
-  static constexpr std::size_t kSlabBytes = 8192;
-  static Slab* newSlab(std::size_t capacity) {
-    Slab* slab = new (::operator new(sizeof(Slab) + capacity)) Slab{};
-    slab->capacity = capacity;
-    return slab;
-  }
-  Slab* current_ = nullptr;
-};
-
 // A filter: bookkeeping, then the filter record and all it points to, in one block.
 struct Engine::FilterRec {
-  FilterSlabs::Slab* slab = nullptr;  // where the block lies; nullptr for a block of its own
   std::uint64_t owner = 0;  // session id of a dynamic filter
   std::uint32_t bytes = 0;
   std::uint8_t layer = 0;
@@ -219,22 +167,11 @@ struct Engine::FilterRec {
   FWPM_FILTER0 value;
 };
 
-Engine::FilterRec* Engine::newFilterRec(const FWPM_FILTER0& f, FilterSlabs* slabs) {
+Engine::FilterRec* Engine::newFilterRec(const FWPM_FILTER0& f) {
   std::size_t bytes = 0;
-  FilterSlabs::Slab* slab = nullptr;
-  FilterRec* rec = slabs == nullptr ? newPacked<FilterRec>(f, &bytes)
-                                    : newPackedIn<FilterRec>(f, [&](std::size_t n) { return slabs->allocate(n, slab); }, &bytes);
-  rec->slab = slab;
+  FilterRec* rec = newPacked<FilterRec>(f, &bytes);
   rec->bytes = static_cast<std::uint32_t>(bytes);
   return rec;
-}
-
-void Engine::freeFilterRec(FilterRec* rec) {
-  if (rec->slab == nullptr) {
-    freeBlock(rec);
-  } else {
-    filterSlabs_->release(rec->slab);
-  }
 }
 
 template <class T>
@@ -422,8 +359,7 @@ class Engine::Call {
 // ---- Engine ----
 
 Engine::Engine()
-    : filterSlabs_(std::make_unique<FilterSlabs>()),
-      filtersById_(std::make_unique<IdTable>(65536)), filtersByKey_(std::make_unique<KeyIndex>()), layers_(kLayers.size()) {
+    : filtersById_(std::make_unique<IdTable>(65536)), filtersByKey_(std::make_unique<KeyIndex>()), layers_(kLayers.size()) {
   FWPM_SUBLAYER0 universal{};
   universal.subLayerKey = FWPM_SUBLAYER_UNIVERSAL;
   char16_t name[] = u"Universal sublayer";
@@ -436,8 +372,8 @@ Engine::Engine()
 Engine::~Engine() {
   for (auto& [h, s] : sessions_)
     for (Undo& u : s->undo)
-      if (u.what == Undo::Filter && u.kind == Undo::Del) freeFilterRec(u.filter);
-  for (std::size_t l = 0; l < layers_.size(); ++l) forEachFilter(l, [this](FilterRec* r) { freeFilterRec(r); });
+      if (u.what == Undo::Filter && u.kind == Undo::Del) freeBlock(u.filter);
+  for (std::size_t l = 0; l < layers_.size(); ++l) forEachFilter(l, [](FilterRec* r) { freeBlock(r); });
   for (auto& [p, bytes] : handedOut_) freeBlock(p);
 }
 
@@ -554,7 +490,7 @@ void Engine::commitLocked(Session& s) {
       }
     } else {
       if (!rec->pending) notify(NotifyType::DeleteFilter, *rec);
-      freeFilterRec(rec);
+      freeBlock(rec);
     }
   }
   s.undo.clear();
@@ -570,7 +506,7 @@ void Engine::abortLocked(Session& s) {
       case Undo::Filter:
         if (u.kind == Undo::Add) {
           unlinkFilter(u.filter);
-          freeFilterRec(u.filter);
+          freeBlock(u.filter);
         } else {
           linkFilter(u.filter);
         }
@@ -654,7 +590,7 @@ void Engine::removeIf(const std::function<bool(Lifetime, std::uint64_t)>& doomed
       if (!doomed(r->lifetime, r->owner)) return;
       unlinkFilter(r);
       notify(NotifyType::DeleteFilter, *r);
-      freeFilterRec(r);
+      freeBlock(r);
     });
   }
   for (auto it = callouts_.begin(); it != callouts_.end();) {
@@ -887,7 +823,7 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   r.effectiveWeight.type = FWP_UINT64;
   r.effectiveWeight.uint64 = &effective;
 
-  FilterRec* rec = newFilterRec(r, filterSlabs_.get());
+  FilterRec* rec = newFilterRec(r);
   rec->layer = static_cast<std::uint8_t>(layer);
   rec->lifetime = lt;
   rec->owner = owner;

@@ -220,7 +220,6 @@ class Engine final : public os::FilterEngine {
   struct ObjectRec;
   class IdTable;
   class KeyIndex;
-  class FilterSlabs;
   class Call;
   // A layer's filter ids in ascending order. Deleted ids stay until a compaction, which runs
   // only while no transaction is open, so an abort finds every id where it was.
@@ -255,9 +254,7 @@ class Engine final : public os::FilterEngine {
   os::DWORD objectDelete(Session& s, std::map<os::GUID, ObjectRec<T>>& objects, const os::GUID& key,
                          os::DWORD notFound, int kind);
 
-  // Bookkeeping left at its defaults; in a block of its own without `slabs`.
-  static FilterRec* newFilterRec(const os::FWPM_FILTER0& f, FilterSlabs* slabs = nullptr);
-  void freeFilterRec(FilterRec* rec);
+  static FilterRec* newFilterRec(const os::FWPM_FILTER0& f);  // bookkeeping left at its defaults
   void linkFilter(FilterRec* rec);
   // With `retireKey`, the key stays in the key index until the transaction commits.
   void unlinkFilter(FilterRec* rec, bool retireKey = false);
@@ -292,7 +289,6 @@ class Engine final : public os::FilterEngine {
   std::map<os::UINT32, os::GUID> calloutIds_;
   os::UINT32 nextCalloutId_ = 256;
 
-  std::unique_ptr<FilterSlabs> filterSlabs_;
   std::unique_ptr<IdTable> filtersById_;
   std::unique_ptr<KeyIndex> filtersByKey_;
   std::vector<LayerState> layers_;
