@@ -304,6 +304,19 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, reserved0) == 4, "QZ_CFW_PATTERN
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, reserved1) == 8, "QZ_CFW_PATTERN_ENTRY.reserved1");
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_ENTRY.offset");
 
+/* ---- Firewall pattern and GSS exception pattern ---- */
+/* Installs a format-1 pattern of GSS macros and rules and reports its version to the driver; a
+ * null path removes the loaded pattern. */
+QZ_API int32_t QZ_CALL qzCfwLoadPatternFile(const char* path);
+/* With a path, the version of that file; with null, the version the driver has loaded (0: none). */
+QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* path);
+/* The full path of the file of highest version among directory + filePattern. */
+QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char* filePattern, char* path,
+                                               uint32_t pathSize);
+/* Non-null: installs the GSS exception rules of "qzgssxcpt.ptn" beside the executable (the text is
+ * only logged). Null: saves the installed exception rules there and removes them; returns 0. */
+QZ_API int32_t QZ_CALL qzCfwLoadGssExceptFile(const char* argument);
+
 /* ---- Application list patterns ---- */
 #define QZ_CFW_APPLIST_NAME_BYTES 128 /* UTF-16, NUL-terminated: 63 characters at most */
 #define QZ_CFW_APPLIST_PATH_BYTES 512 /* UTF-16, NUL-terminated: 255 characters at most */

@@ -215,6 +215,11 @@ void Qzwfp::setGssMacros(std::vector<std::string> texts) {
   gssMacros_ = std::move(texts);
 }
 
+void Qzwfp::addGssMacro(std::string text) {
+  std::lock_guard lock(mutex_);
+  gssMacros_.push_back(std::move(text));
+}
+
 std::vector<std::string> Qzwfp::gssMacros() const {
   std::lock_guard lock(mutex_);
   return gssMacros_;

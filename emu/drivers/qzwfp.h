@@ -76,6 +76,7 @@ class Qzwfp final : public Device {
   // The GSS macro rule texts the driver holds; settings sub-command 17 returns the one of its
   // value (1 = the first), an empty text past the last.
   void setGssMacros(std::vector<std::string> texts);
+  void addGssMacro(std::string text);  // one more, after the others
   std::vector<std::string> gssMacros() const;
   // Every stored setting, for a kept machine's save and load.
   std::map<std::uint32_t, std::uint32_t> settings() const;

@@ -149,11 +149,7 @@ Qzwfp::Reply QzwfpRules::addRule(const Qzwfp::Request& r) {
   for (const Macro& old : macros_)
     if (old.ruleSet == m.ruleSet && old.index == m.index && old.type == m.type) return status(kStatusRuleExists);
   macros_.push_back(m);
-  if (type & kTypeMacroGss) {
-    auto texts = driver_.gssMacros();
-    texts.push_back(m.text);
-    driver_.setGssMacros(std::move(texts));
-  }
+  if (type & kTypeMacroGss) driver_.addGssMacro(m.text);
   return status(0);
 }
 

@@ -1,5 +1,6 @@
 #include "emu/fs/fs.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -169,14 +170,20 @@ os::FILE* Fs::fopen(const char* path, const char* mode) {
   if (faults_.check("fopen")) return nullptr;
   auto host = hostPath(path);
   if (!host) return nullptr;
+  // The host library translates nothing: open binary and translate text streams here, as the
+  // Windows run-time does (text is its default when neither t nor b is given).
   std::string m;
-  for (const char* c = mode; *c; ++c)
-    if (*c != 't') m.push_back(*c);
+  bool text = true;
+  for (const char* c = mode; *c; ++c) {
+    if (*c == 'b') text = false;
+    if (*c != 't' && *c != 'b') m.push_back(*c);
+  }
+  m.push_back('b');
   std::FILE* f = std::fopen(host->string().c_str(), m.c_str());
   journal_.record("fopen", std::string(path) + " " + mode, f ? 0 : os::ERROR_FILE_NOT_FOUND);
   if (f != nullptr) {
     std::lock_guard lock(mutex_);
-    streams_.insert(f);
+    streams_[f] = text;
   }
   return f;
 }
@@ -189,16 +196,64 @@ int Fs::fclose(os::FILE* f) {
   return std::fclose(static_cast<std::FILE*>(f));
 }
 
+bool Fs::isText(os::FILE* f) const {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(f);
+  return it != streams_.end() && it->second;
+}
+
+namespace {
+
+constexpr int kCtrlZ = 0x1A;
+
+// A text read: CR LF comes back as LF, and a Ctrl-Z ends the data (it stays unread, so every
+// later read ends there too).
+os::SIZE_T readText(char* out, os::SIZE_T bytes, std::FILE* f) {
+  os::SIZE_T n = 0;
+  while (n < bytes) {
+    int c = std::fgetc(f);
+    if (c == EOF) break;
+    if (c == kCtrlZ) {
+      std::ungetc(c, f);
+      break;
+    }
+    if (c == '\r') {
+      int next = std::fgetc(f);
+      if (next == '\n') c = '\n';
+      else if (next != EOF) std::ungetc(next, f);
+    }
+    out[n++] = static_cast<char>(c);
+  }
+  return n;
+}
+
+// A text write: every LF goes out as CR LF. The count is of the caller's bytes.
+os::SIZE_T writeText(const char* in, os::SIZE_T bytes, std::FILE* f) {
+  for (os::SIZE_T i = 0; i < bytes; ++i) {
+    if (in[i] == '\n' && std::fputc('\r', f) == EOF) return i;
+    if (std::fputc(static_cast<unsigned char>(in[i]), f) == EOF) return i;
+  }
+  return bytes;
+}
+
+}  // namespace
+
 os::SIZE_T Fs::fread(void* buffer, os::SIZE_T size, os::SIZE_T count, os::FILE* f) {
   if (f == nullptr || buffer == nullptr) return 0;
   if (faults_.check("fread")) return 0;
-  return std::fread(buffer, size, count, static_cast<std::FILE*>(f));
+  auto* stream = static_cast<std::FILE*>(f);
+  if (!isText(f)) return std::fread(buffer, size, count, stream);
+  if (size == 0 || count > SIZE_MAX / size) return 0;
+  return readText(static_cast<char*>(buffer), size * count, stream) / size;
 }
 
 os::SIZE_T Fs::fwrite(const void* buffer, os::SIZE_T size, os::SIZE_T count, os::FILE* f) {
   if (f == nullptr || buffer == nullptr) return 0;
   if (faults_.check("fwrite")) return 0;
-  return std::fwrite(buffer, size, count, static_cast<std::FILE*>(f));
+  auto* stream = static_cast<std::FILE*>(f);
+  if (!isText(f)) return std::fwrite(buffer, size, count, stream);
+  if (size == 0 || count > SIZE_MAX / size) return 0;
+  return writeText(static_cast<const char*>(buffer), size * count, stream) / size;
 }
 
 int Fs::fseek(os::FILE* f, long offset, int origin) {
@@ -215,6 +270,35 @@ int Fs::remove(const char* path) {
   auto host = path ? hostPath(path) : std::nullopt;
   std::error_code ec;
   return host && stdfs::remove(*host, ec) ? 0 : -1;
+}
+
+os::BOOL Fs::MoveFileExA(const char* from, const char* to, os::DWORD flags) {
+  auto source = from ? hostPath(from) : std::nullopt;
+  auto target = to ? hostPath(to) : std::nullopt;
+  if (!source || !target) {
+    kernel_.SetLastError(os::ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  if (auto status = faults_.check("MoveFileExA")) {
+    kernel_.SetLastError(*status);
+    return 0;
+  }
+  std::error_code ec;
+  if (!stdfs::is_regular_file(*source, ec)) {
+    kernel_.SetLastError(os::ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  if ((flags & os::MOVEFILE_REPLACE_EXISTING) == 0 && stdfs::exists(*target, ec)) {
+    kernel_.SetLastError(os::ERROR_ALREADY_EXISTS);
+    return 0;
+  }
+  stdfs::rename(*source, *target, ec);  // replaces the target in one step
+  if (ec) {
+    kernel_.SetLastError(os::ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  journal_.record("MoveFileExA", std::string(from) + " " + to, 0);
+  return 1;
 }
 
 os::HANDLE Fs::FindFirstFileA(const char* pattern, os::WIN32_FIND_DATAA* data) {

@@ -29,6 +29,7 @@ class Fs final : public os::Files {
   int fseek(os::FILE* f, long offset, int origin) override;
   long ftell(os::FILE* f) override;
   int remove(const char* path) override;
+  os::BOOL MoveFileExA(const char* from, const char* to, os::DWORD flags) override;
   os::HANDLE FindFirstFileA(const char* pattern, os::WIN32_FIND_DATAA* data) override;
   os::BOOL FindNextFileA(os::HANDLE find, os::WIN32_FIND_DATAA* data) override;
   os::BOOL FindClose(os::HANDLE find) override;
@@ -56,6 +57,7 @@ class Fs final : public os::Files {
 
  private:
   std::optional<std::string> absolute(const std::string& windowsPath) const;
+  bool isText(os::FILE* f) const;
   os::DWORD missingError(const std::optional<std::filesystem::path>& host) const;
 
   Identity& identity_;
@@ -65,7 +67,7 @@ class Fs final : public os::Files {
   mutable std::mutex mutex_;
   std::map<char, std::filesystem::path> drives_;
   std::map<char, std::string> dosDevices_;
-  std::set<void*> streams_;
+  std::map<void*, bool> streams_;  // open streams: true for text mode
   std::string (*modulePath_)(void*, os::HMODULE) = nullptr;
   void* modulePathContext_ = nullptr;
 };

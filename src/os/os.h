@@ -90,6 +90,8 @@ struct Files {
   virtual int fseek(FILE* f, long offset, int origin) = 0;
   virtual long ftell(FILE* f) = 0;
   virtual int remove(const char* path) = 0;
+  // Renames a file; with MOVEFILE_REPLACE_EXISTING an existing target is replaced in one step.
+  virtual BOOL MoveFileExA(const char* from, const char* to, DWORD flags) = 0;
 
   virtual HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) = 0;
   virtual BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) = 0;

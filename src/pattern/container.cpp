@@ -20,22 +20,8 @@ constexpr std::int32_t kNoMemory = -12;
 constexpr std::int32_t kInvalid = -22;
 constexpr std::int32_t kTooLarge = -105;
 
-// Closes a run-time library stream once.
-class Stream {
- public:
-  Stream(const char* path, const char* mode) : f_(os::files().fopen(path, mode)) {}
-  ~Stream() {
-    if (f_ != nullptr) os::files().fclose(f_);
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  os::FILE* get() const { return f_; }
+}  // namespace
 
- private:
-  os::FILE* f_;
-};
-
-// The stream's length, or -1.
 long StreamLength(os::FILE* f) {
   os::Files& files = os::files();
   if (files.fseek(f, 0, os::SEEK_END_) != 0) return -1;
@@ -43,8 +29,6 @@ long StreamLength(os::FILE* f) {
   if (files.fseek(f, 0, os::SEEK_SET_) != 0) return -1;
   return length;
 }
-
-}  // namespace
 
 std::int32_t ReadFileImage(const char* path, std::uint8_t** image, std::uint32_t* size) {
   *image = nullptr;
@@ -66,6 +50,20 @@ std::int32_t ReadFileImage(const char* path, std::uint8_t** image, std::uint32_t
   *image = data;
   *size = static_cast<std::uint32_t>(length);
   return 0;
+}
+
+std::int32_t ReadFormat1Container(const char* path, std::uint8_t** image, std::uint32_t* size) {
+  std::int32_t status = ReadFileImage(path, image, size);
+  if (status != 0) return status;
+  if (!HasPatternMagic(*image, *size)) status = kPatternMagic;
+  else if (LoadBe16(*image + 4) != QZ_CFW_PATTERN_FORMAT_1) status = kPatternFormat;
+  else status = ContainerToHostOrder(*image, *size, kHeader1Size);
+  if (status != 0) {
+    os::HeapFreeBlock(*image);
+    *image = nullptr;
+    *size = 0;
+  }
+  return status;
 }
 
 bool HasPatternMagic(const std::uint8_t* image, std::uint32_t size) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/os.h"
 #include "qzwfpapi.h"
 
 namespace pattern {
@@ -29,10 +30,37 @@ inline constexpr std::size_t kPartHeaderSize = sizeof(QZ_CFW_PATTERN_PART_HEADER
 // Where the part table starts for a format.
 inline std::size_t PartTableOffset(std::uint16_t format) { return format == QZ_CFW_PATTERN_FORMAT_1 ? kHeader1Size : kHeader2Size; }
 
+// Closes a run-time library stream once.
+class Stream {
+ public:
+  Stream(const char* path, const char* mode) : f_(os::files().fopen(path, mode)) {}
+  ~Stream() { close(); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  os::FILE* get() const { return f_; }
+  // The run-time library's result, EOF when nothing was open.
+  int close() {
+    int r = f_ != nullptr ? os::files().fclose(f_) : -1;
+    f_ = nullptr;
+    return r;
+  }
+
+ private:
+  os::FILE* f_;
+};
+
+// The stream's length, or -1.
+long StreamLength(os::FILE* f);
+
 // Reads a whole file into a zero-filled block of the process heap: its length rounded up to a
 // multiple of 16 and never less than a format-2 header, so that header fields can be looked at
 // whatever the file's length. -2 (cannot open), -12 (no memory), -5 (nothing read).
 std::int32_t ReadFileImage(const char* path, std::uint8_t** image, std::uint32_t* size);
+
+// A format-1 container (the firewall and GSS exception patterns) read whole, its header and part
+// table in host order: -2, -12, -5 as ReadFileImage, -703 (magic), -702 (format), -105 (the part
+// table does not lie inside the file). The block is freed on failure.
+std::int32_t ReadFormat1Container(const char* path, std::uint8_t** image, std::uint32_t* size);
 
 // True when the first four bytes of the image say "QZFP".
 bool HasPatternMagic(const std::uint8_t* image, std::uint32_t size);

@@ -9,6 +9,7 @@
 #include "events/event_mgr.h"
 #include "pattern/crypto_envelope.h"
 #include "qzwfpapi.h"
+#include "applist/applist_support.h"
 #include "sweep.h"
 
 namespace qzsweep {
@@ -93,6 +94,45 @@ std::int32_t sealAndOpen(Ctx& c) {
 }
 
 void noSetup(Ctx&) {}
+
+// A firewall pattern of one macro and one GSS rule, and the GSS exception pattern's folder.
+constexpr const char* kPatternPath = "C:\\patterns\\fw.ptn";
+constexpr const char* kExceptPath = "C:\\Program Files\\Vestrix\\PFW\\qzgssxcpt.ptn";
+const char kGssRule[] = "STREAM,TCP,WEB_HOSTS,,,80,OUT,1,0,0,DROP,0,1:100:probe,GET /x";
+const char kExceptRule[] = "ACCESS,TCP,,,,22,IN,0,0,0,ACCEPT,0,";
+
+std::string firewallPattern() {
+  return qztest::container({{"WEB_HOSTS = 10.0.0.1\n", QZ_CFW_PATTERN_ENTRY_GSS_MACROS},
+                            {std::string("# rules\n") + kGssRule + "\n", QZ_CFW_PATTERN_ENTRY_GSS_RULES}},
+                           0x50F00005, 0, 1);
+}
+
+void withPattern(Ctx& c) {
+  Initialised(c);
+  c.machine.fs().writeFile(kPatternPath, firewallPattern());
+}
+
+void withLoadedPattern(Ctx& c) {
+  withPattern(c);
+  ASSERT_EQ(qzCfwLoadPatternFile(kPatternPath), 0);
+}
+
+void withExceptionRule(Ctx& c) {
+  Initialised(c);
+  ASSERT_EQ(qzCfwAddRule(1, 1, QZ_CFW_RULE_TYPE_GSS, kExceptRule, nullptr, 0), 0);
+}
+
+void withExceptPattern(Ctx& c) {
+  withExceptionRule(c);
+  ASSERT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);
+}
+
+void unloadPattern(Ctx&) { qzCfwLoadPatternFile(nullptr); }
+// The saved files are the save's own product; the rules it removes are gone either way.
+void forgetExceptFiles(Ctx& c) {
+  c.machine.fs().removeFile(kExceptPath);
+  c.machine.fs().removeFile("C:\\Program Files\\Vestrix\\PFW\\qzgssxcpt.tmp");
+}
 
 const Allowed kRuleStatuses = {{-1, -5, -12, -22, -105}, true};
 
@@ -326,6 +366,25 @@ const Case kCases[] = {
      },
      kChannel, InitialisedWithLwf},
 
+    // Firewall pattern and GSS exception pattern. A load that fails leaves nothing installed; a
+    // failed line passes on the rule command's status (1: the engine refused a filter).
+    {"LoadPatternFile", [](Ctx&) { return qzCfwLoadPatternFile(kPatternPath); }, {{-1, -2, -5, -12, -105, 1}, false},
+     withPattern, unloadPattern},
+    {"LoadPatternFileUnload", [](Ctx&) { return qzCfwLoadPatternFile(nullptr); }, kChannel, withLoadedPattern},
+    {"GetPatternVersion", [](Ctx& c) { return qzCfwGetPatternVersion(&c.value, kPatternPath); }, {{-2, -5}, false},
+     withPattern},
+    {"GetPatternVersionDriver", [](Ctx& c) { return qzCfwGetPatternVersion(&c.value, nullptr); }, kChannel},
+    {"GetLastPatternFile",
+     [](Ctx& c) {
+       c.bytes.assign(260, 0);
+       return qzCfwGetLastPatternFile("C:\\patterns", "*.ptn", reinterpret_cast<char*>(c.bytes.data()), 260);
+     },
+     {{-2, -4}, false}, withPattern},
+    // The save's file work; removing the rules is the exception store's deletion, which keeps a
+    // rule with the filters that could not be deleted and is not swept here.
+    {"LoadGssExceptFileSave", [](Ctx&) { return qzCfwLoadGssExceptFile(nullptr); }, kNone, {}, forgetExceptFiles},
+    {"LoadGssExceptFile", [](Ctx&) { return qzCfwLoadGssExceptFile("restore"); }, {{-1, -2, -5, -12, -105, 1}, false},
+     withExceptPattern, [](Ctx&) { qzCfwInternalDelRuleRangeEx(1, 1, 0xFFFF, QZ_CFW_RULE_TYPE_GSS); }},
     // Rule commands: one ACL rule of rule set 3.
     {"AddRuleEx", addAclRule, kRuleStatuses, ruleSetDeclared, [](Ctx&) { qzCfwDelRule(3, 1, 4); }},
     {"DelRule", [](Ctx&) { return qzCfwDelRule(3, 1, 4); }, kRuleStatuses, aclRuleAdded, {}, 0,

@@ -38,6 +38,50 @@ TEST_P(Files, BinaryFilesKeepEveryByteAndSeekAsTheRunTimeDoes) {
   EXPECT_NE(f.remove(path.c_str()), 0);
 }
 
+// Text mode as the Windows run-time has it: LF written as CR LF; CR LF read as LF, a lone CR
+// kept; a Ctrl-Z ends what a text read returns.
+TEST_P(Files, TextModeTranslatesLineEndsAndEndsAtCtrlZ) {
+  os::Files& f = os::files();
+  std::string path = scratch() + "text.txt";
+  for (const char* mode : {"wt", "w+t"}) {
+    os::FILE* s = f.fopen(path.c_str(), mode);
+    ASSERT_NE(s, nullptr) << mode;
+    EXPECT_EQ(f.fwrite("a\nb\r\n\n", 1, 6, s), 6u) << mode;
+    f.fclose(s);
+    EXPECT_EQ(readFile(path), "a\r\nb\r\r\n\r\n") << mode;
+  }
+  writeFile(path, std::string("one\r\ntwo\rthree\n\x1a after", 22));
+  for (const char* mode : {"rt", "r+t"}) {
+    os::FILE* s = f.fopen(path.c_str(), mode);
+    ASSERT_NE(s, nullptr) << mode;
+    char buffer[64] = {};
+    EXPECT_EQ(f.fread(buffer, 1, sizeof buffer, s), 14u) << mode;
+    EXPECT_EQ(std::string(buffer, 14), "one\ntwo\rthree\n") << mode;
+    EXPECT_EQ(f.fread(buffer, 1, sizeof buffer, s), 0u) << mode;  // still at the Ctrl-Z
+    f.fclose(s);
+  }
+  os::FILE* s = f.fopen(path.c_str(), "rb");
+  ASSERT_NE(s, nullptr);
+  char buffer[64] = {};
+  EXPECT_EQ(f.fread(buffer, 1, sizeof buffer, s), 22u);  // binary: every byte
+  f.fclose(s);
+  f.remove(path.c_str());
+}
+
+TEST_P(Files, MoveReplacesAnExistingFileOnlyWhenAsked) {
+  os::Files& f = os::files();
+  std::string from = scratch() + "new.ptn", to = scratch() + "old.ptn";
+  writeFile(from, "new");
+  writeFile(to, "old");
+  EXPECT_FALSE(f.MoveFileExA(from.c_str(), to.c_str(), 0));
+  EXPECT_EQ(readFile(to), "old");
+  EXPECT_TRUE(f.MoveFileExA(from.c_str(), to.c_str(), os::MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(readFile(to), "new");
+  EXPECT_EQ(f.fopen(from.c_str(), "rb"), nullptr);
+  EXPECT_FALSE(f.MoveFileExA(from.c_str(), to.c_str(), os::MOVEFILE_REPLACE_EXISTING));
+  f.remove(to.c_str());
+}
+
 TEST_P(Files, SearchMatchesWildCardsWithoutRegardToCaseAndEndsWithNoMoreFiles) {
   for (const char* name : {"alpha.ptn", "BETA.PTN", "gamma.txt", "a1.ptn"}) writeFile(scratch() + name, "x");
   os::Files& f = os::files();

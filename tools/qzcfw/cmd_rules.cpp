@@ -8,8 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "tool_machine.h"
+#include "rule_lint.h"
 #include "rules/rules.h"
+#include "tool_machine.h"
 
 #ifndef QZCFW_EXAMPLES_DIR
 #define QZCFW_EXAMPLES_DIR "examples"
@@ -240,4 +241,13 @@ void showLint(emu::Machine&) {
 const DemoRegistrar kLintStep({40, "rule text lint", showLint});
 
 }  // namespace
+LintReport lintSources(const std::string& macrosFile, const std::string& macros, const std::string& rulesFile,
+                       const std::string& rules) {
+  rules::ScopedMacroList scoped;
+  Lint lint;
+  lint.text(macrosFile, macros, true);
+  lint.text(rulesFile, rules, false);
+  return {lint.failures, lint.out()};
+}
+
 }  // namespace qzcfw

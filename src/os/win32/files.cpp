@@ -29,6 +29,7 @@ class Win32Files final : public os::Files {
   int fseek(os::FILE* f, long offset, int origin) override { return std::fseek(stream(f), offset, origin); }
   long ftell(os::FILE* f) override { return std::ftell(stream(f)); }
   int remove(const char* path) override { return std::remove(path); }
+  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override { return ::MoveFileExA(from, to, flags); }
 
   HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) override {
     ::WIN32_FIND_DATAA found{};

@@ -1,0 +1,189 @@
+// Firewall patterns: loading a pattern of 10,000 and of 100,000 lines (half macro definitions,
+// half GSS scan rules, the most a pattern's 16-bit indices allow at this size), against the same
+// lines given to the rule commands directly from memory. Prints the ratios and whether each goal
+// holds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "emu/machine.h"
+#include "entry/entry.h"
+#include "pattern/crypto_envelope.h"
+#include "pattern/rule_pattern.h"
+#include "qzwfpapi.h"
+#include "rules/rules.h"
+
+namespace {
+
+constexpr std::uint16_t kLimit = 10;
+
+class Host {
+ public:
+  Host() {
+    machine_.installProduct();
+    machine_.registry().setDword("SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters", "MaxGssException", kLimit);
+    machine_.writeLogSettings("ServiceSession", false, 0);
+    machine_.install();
+    entry::attach();
+    qzCfwChannelInitialize();
+  }
+  ~Host() {
+    qzCfwChannelFinalize();
+    entry::detach();
+    machine_.uninstall();
+  }
+  emu::Machine& machine() { return machine_; }
+  void trim() {
+    machine_.qzwfp().clearJournal();
+    machine_.journal().clear();
+  }
+
+ private:
+  emu::Machine machine_;
+};
+
+Host& host() {
+  static Host h;
+  return h;
+}
+
+struct Lines {
+  std::vector<std::string> macros, rules;
+};
+
+// Distinct definitions and rules: rule i names macro i.
+Lines MakeLines(std::size_t total) {
+  Lines l;
+  for (std::size_t i = 0; i < total / 2; ++i) {
+    l.macros.push_back("M" + std::to_string(i) + " = 10." + std::to_string(i >> 16 & 0xFF) + "." +
+                       std::to_string(i >> 8 & 0xFF) + "." + std::to_string(i & 0xFF));
+    l.rules.push_back("STREAM,TCP,M" + std::to_string(i) + ",,," + std::to_string(1 + i % 60000) +
+                      ",OUT,1,0,0,DROP,0,1:100:probe,GET /" + std::to_string(i));
+  }
+  return l;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& line : lines) s += line + "\n";
+  return s;
+}
+
+std::string Record(std::uint16_t type, const std::string& plain, std::uint32_t offset) {
+  std::string body = plain;
+  body.resize((body.size() + 15) & ~std::size_t{15}, '\0');
+  QZ_CFW_PATTERN_PART_HEADER h{};
+  pattern::EncryptPatternPart(&h, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
+                              static_cast<std::uint32_t>(plain.size()));
+  pattern::PartHeaderToFileOrder(h);
+  const char entry[16] = {0, static_cast<char>(type), 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(offset >> 24),
+                          static_cast<char>(offset >> 16), static_cast<char>(offset >> 8), static_cast<char>(offset)};
+  return std::string(entry, 16) + std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
+}
+
+// The pattern file of `total` lines; its path.
+std::string MakePattern(std::size_t total) {
+  const std::string path = "C:\\patterns\\bench" + std::to_string(total) + ".ptn";
+  if (host().machine().fs().exists(path)) return path;
+  const Lines l = MakeLines(total);
+  const std::string macros = Record(QZ_CFW_PATTERN_ENTRY_GSS_MACROS, Joined(l.macros), 64 + 16);
+  const std::string rules =
+      Record(QZ_CFW_PATTERN_ENTRY_GSS_RULES, Joined(l.rules), static_cast<std::uint32_t>(64 + macros.size() + 16));
+  std::string head = std::string("QZFP\0\x01\0\0\0\0\0\x07\0\0\0\x02", 16) + std::string(16, '\0');
+  host().machine().fs().writeFile(path, head + macros.substr(0, 16) + rules.substr(0, 16) + macros + rules);
+  return path;
+}
+
+void Clean() {
+  qzCfwInternalDelRuleRangeEx(1, 1, 0xFFFF, QZ_CFW_RULE_TYPE_MACRO_GSS);
+  qzCfwInternalDelRuleRangeEx(1, kLimit + 1, 0xFFFF, QZ_CFW_RULE_TYPE_GSS);
+  host().trim();
+}
+
+void BM_Load(benchmark::State& state) {
+  const std::string path = MakePattern(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (qzCfwLoadPatternFile(nullptr) != 0 && qzCfwLoadPatternFile(nullptr) != QZ_CFW_E_PATTERN_NOT_LOADED) Clean();
+    host().trim();
+    state.ResumeTiming();
+    if (qzCfwLoadPatternFile(path.c_str()) != 0) state.SkipWithError("load failed");
+  }
+  qzCfwLoadPatternFile(nullptr);
+}
+
+// The same lines to qzCfwAddRule from memory: the parsing and the filters, without the file.
+void BM_Raw(benchmark::State& state) {
+  const Lines l = MakeLines(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Clean();
+    state.ResumeTiming();
+    std::uint16_t n = 1;
+    for (const std::string& m : l.macros) qzCfwAddRule(1, n++, QZ_CFW_RULE_TYPE_MACRO_GSS, m.c_str(), nullptr, 0);
+    n = kLimit + 1;
+    for (const std::string& r : l.rules)
+      if (qzCfwAddRule(1, n++, QZ_CFW_RULE_TYPE_GSS, r.c_str(), nullptr, 0) != 0) state.SkipWithError("add failed");
+  }
+  Clean();
+}
+
+template <class B>
+void Fastest(B* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Apply([](benchmark::internal::Benchmark* b) { Fastest(b); });
+BENCHMARK(BM_Raw)->Arg(10000)->Arg(100000)->Apply([](benchmark::internal::Benchmark* b) { Fastest(b); });
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "min") continue;
+      shown.push_back(r);
+      if (!r.error_occurred) times_[r.run_name.function_name][std::stoll(r.run_name.args)] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(shown);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double small = times_["BM_Load"][10000] / 10000, large = times_["BM_Load"][100000] / 100000;
+    if (small > 0 && large > 0)
+      std::printf("\nload, cost per line at 100,000 lines / at 10,000 lines: %.2fx (goal <= 1.20: %s)\n", large / small,
+                  large / small <= 1.2 ? "holds" : "missed");
+    for (const auto& [lines, load] : times_["BM_Load"]) {
+      const double raw = times_["BM_Raw"][lines];
+      if (load > 0 && raw > 0)
+        std::printf("load speed against the rule commands from memory, %lld lines: %.2fx (goal >= 0.50: %s)\n", lines,
+                    raw / load, raw / load >= 0.5 ? "holds" : "missed");
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<long long, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,125 @@
+// Firewall patterns come from files anyone may hand the service. No container may crash the
+// reader or make it read past the image, and a whole load from the bytes on the emulated machine
+// either installs the pattern (and unloads to the state before) or ends with a status and leaves
+// nothing installed.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/bfe/snapshot.h"
+#include "emu/machine.h"
+#include "entry/entry.h"
+#include "fuzz_common.h"
+#include "pattern/container.h"
+#include "pattern/crypto_envelope.h"
+#include "pattern/rule_pattern.h"
+#include "qzwfpapi.h"
+#include "rules/rules.h"
+
+namespace {
+
+constexpr const char* kPath = "C:\\patterns\\fuzz.ptn";
+
+// The input as an image read whole: every part the loaders take, opened in place, stays inside it.
+void ReadContainer(const std::uint8_t* data, std::size_t size) {
+  if (size > (1u << 20)) return;
+  std::size_t block = std::max<std::size_t>((size + 15) & ~std::size_t{15}, pattern::kHeader2Size);
+  auto* image = static_cast<std::uint8_t*>(std::calloc(block, 1));
+  if (size != 0) std::memcpy(image, data, size);
+  const auto length = static_cast<std::uint32_t>(size);
+  if (pattern::HasPatternMagic(image, length) &&
+      pattern::ContainerToHostOrder(image, length, pattern::kHeader1Size) == 0) {
+    const std::uint32_t count = reinterpret_cast<QZ_CFW_PATTERN_FILE_HEADER*>(image)->count;
+    qzfuzz::check(pattern::kHeader1Size + std::size_t{16} * count <= size);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      QZ_CFW_PATTERN_ENTRY entry = *pattern::PatternEntry(image, pattern::kHeader1Size, i);
+      QZ_CFW_PATTERN_PART_HEADER* header = nullptr;
+      std::uint8_t* body = nullptr;
+      if (pattern::OpenPatternPart(image, length, entry, &header, &body) != 0) continue;
+      qzfuzz::check(body + header->encryptedLength <= image + size);
+      pattern::ForEachPartLine(*header, body, [](const char*) { return 0; });
+    }
+  }
+  std::free(image);
+}
+
+// A format-1 container of the two texts, each sealed, so that the loader reaches the lines.
+std::string Sealed(const std::string& macros, const std::string& rules) {
+  std::string image = std::string("QZFP\0\x01\0\0\x50\xF0\0\x05\0\0\0\x02", 16) + std::string(16, '\0');
+  std::string table, records;
+  std::size_t at = 32 + 2 * 16;
+  for (const auto& [type, text] : {std::pair{QZ_CFW_PATTERN_ENTRY_GSS_MACROS, macros}, {QZ_CFW_PATTERN_ENTRY_GSS_RULES, rules}}) {
+    std::string plain = text;
+    plain.resize(std::max<std::size_t>(plain.size(), pattern::kPartMinPlainLength), '#');
+    std::string body = plain;
+    body.resize((body.size() + 15) & ~std::size_t{15}, '\0');
+    QZ_CFW_PATTERN_PART_HEADER h{};
+    pattern::EncryptPatternPart(&h, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
+                                static_cast<std::uint32_t>(plain.size()));
+    pattern::PartHeaderToFileOrder(h);
+    const auto offset = static_cast<std::uint32_t>(at + 16);
+    const char entry[16] = {0, static_cast<char>(type), 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(offset >> 24),
+                            static_cast<char>(offset >> 16), static_cast<char>(offset >> 8), static_cast<char>(offset)};
+    table.append(entry, 16);
+    records.append(entry, 16).append(reinterpret_cast<const char*>(&h), sizeof h).append(body);
+    at += 16 + sizeof h + body.size();
+  }
+  return image + table + records;
+}
+
+// Everything a load may change.
+std::string State(emu::Machine& m) {
+  std::string s = emu::bfe::snapshot(m.bfe());
+  for (const auto& r : m.qzwfpRules().rules()) s += std::to_string(r.type) + ":" + std::to_string(r.index) + r.text + ";";
+  for (const QZ_CFW_MACRO* macro = rules::FirstMacro(); macro != nullptr; macro = macro->next) s += macro->name;
+  return s;
+}
+
+void Load(const std::string& bytes) {
+  auto machine = std::make_unique<emu::Machine>();
+  machine->installProduct();
+  machine->registry().setDword("SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters", "MaxGssException", 4);
+  machine->install();
+  entry::attach();
+  qzfuzz::check(qzCfwChannelInitialize() == 0);
+  machine->fs().writeFile(kPath, bytes);
+  const std::string before = State(*machine);
+  const std::int32_t status = qzCfwLoadPatternFile(kPath);
+  std::uint32_t version = 0;
+  qzfuzz::check(qzCfwGetPatternVersion(&version, nullptr) == 0);
+  if (status == 0) {
+    qzfuzz::check(version == 5);
+    qzfuzz::check(qzCfwLoadPatternFile(nullptr) == 0);
+  } else {
+    qzfuzz::check(version == 0);
+  }
+  qzfuzz::check(State(*machine) == before);
+  qzCfwChannelFinalize();
+  entry::detach();
+  machine->uninstall();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > (1u << 16)) return 0;
+  const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      ReadContainer(data + 1, size - 1);
+      break;
+    case 1:
+      Load(rest);
+      break;
+    default: {
+      // Macro text, a 0xFF byte, rule text.
+      const std::size_t cut = std::min(rest.find('\xFF'), rest.size());
+      Load(Sealed(rest.substr(0, cut), cut < rest.size() ? rest.substr(cut + 1) : std::string()));
+      break;
+    }
+  }
+  return 0;
+}

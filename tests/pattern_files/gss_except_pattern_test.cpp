@@ -1,0 +1,127 @@
+// The GSS exception pattern beside the executable: save, restore, and the old file kept when the
+// save cannot write.
+#include <gtest/gtest.h>
+
+#include "common/endian.h"
+#include "pattern/crypto_envelope.h"
+#include "pattern_files/pattern_fixture.h"
+
+namespace pattern_test {
+namespace {
+
+const std::string kFolder = "C:\\Program Files\\Vestrix\\PFW\\";
+const std::string kPattern = kFolder + "qzgssxcpt.ptn";
+const std::string kTemp = kFolder + "qzgssxcpt.tmp";
+
+class GssExceptPattern : public PatternTest {
+ protected:
+  const std::string rule1 = rules_test::exceptionRule("TCP", "", "", "", "22", "IN");
+  const std::string rule3 = rules_test::exceptionRule("UDP", "10.0.0.1", "", "", "53", "OUT");
+
+  void addExceptions() {
+    ASSERT_EQ(addRule(1, 1, QZ_CFW_RULE_TYPE_GSS, rule1), 0);
+    ASSERT_EQ(addRule(1, 3, QZ_CFW_RULE_TYPE_GSS, rule3), 0);
+  }
+  std::optional<std::string> file(const std::string& path) { return machine().fs().readFile(path); }
+
+  // The text of the one part of a sealed exception pattern, checking the layout on the way.
+  std::string openedText(std::string image) {
+    using QzCommon::Endian::LoadBe32;
+    auto* p = reinterpret_cast<std::uint8_t*>(image.data());
+    EXPECT_EQ(image.substr(0, 4), "QZFP");
+    EXPECT_EQ(LoadBe32(p + 4), 0x00010000u);  // format 1, reserved 0
+    EXPECT_EQ(LoadBe32(p + 8), 0x50F00005u);
+    EXPECT_EQ(LoadBe32(p + 12), 1u);
+    EXPECT_EQ(image.substr(32, 16), std::string("\0\x01\0\x01\0\0\0\0\0\0\0\0\0\0\0\x40", 16));
+    EXPECT_EQ(image.substr(48, 16), image.substr(32, 16));
+    QZ_CFW_PATTERN_PART_HEADER h{};
+    std::memcpy(&h, p + 64, sizeof h);
+    pattern::PartHeaderToHostOrder(h);
+    EXPECT_EQ(image.size(), 88u + h.encryptedLength);
+    EXPECT_EQ(pattern::DecryptPatternPart(&h, p + 88, image.size() - 88), pattern::kPartOk);
+    return image.substr(88, h.plainLength);
+  }
+};
+
+TEST_F(GssExceptPattern, SaveRemovesTheRulesAndRestoreBringsBackTheSameStoresAndFilters) {
+  addExceptions();
+  const auto stores = rules::g_GssExcptRuleStr;
+  const std::size_t filters = gssFilters().size();
+  ASSERT_GT(filters, 0u);
+
+  ASSERT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);
+  EXPECT_TRUE(logged("[qzCfwLoadGssExceptFile] called (Unloading)"));
+  EXPECT_TRUE(logged("[_SaveGssRulesToFile] Output gss exception rules [2] is empty, so just newline"));
+  EXPECT_TRUE(rules::g_GssExcptRuleStr.empty());
+  EXPECT_TRUE(rules::g_GssExcptRuleFilterId.empty());
+  EXPECT_TRUE(gssFilters().empty());
+  EXPECT_FALSE(file(kTemp).has_value());  // the plain text is not left behind
+  EXPECT_FALSE(file(kPattern + ".new").has_value());
+  auto sealed = file(kPattern);
+  ASSERT_TRUE(sealed.has_value());
+  std::string lines = "# GSS Exception Rule Part\r\n" + rule1 + "\r\n\r\n" + rule3 + "\r\n";
+  for (int i = 4; i <= rules_test::kExceptLimit; ++i) lines += "\r\n";
+  EXPECT_EQ(openedText(*sealed), lines);
+
+  ASSERT_EQ(qzCfwLoadGssExceptFile("any text"), 0);
+  EXPECT_TRUE(logged("[qzCfwLoadGssExceptFile] called (any text)"));
+  EXPECT_EQ(rules::g_GssExcptRuleStr, stores);
+  EXPECT_EQ(gssFilters().size(), filters);
+  // A second load replaces every index in use.
+  ASSERT_EQ(qzCfwLoadGssExceptFile("again"), 0);
+  EXPECT_EQ(rules::g_GssExcptRuleStr, stores);
+  EXPECT_EQ(gssFilters().size(), filters);
+}
+
+TEST_F(GssExceptPattern, AFailingLineRemovesEveryExceptionRuleOfTheLoad) {
+  write("x.ptn", "");  // the folder
+  std::string text = "# GSS Exception Rule Part\n" + rule1 + "\nACCESS,garbage\n";
+  machine().fs().writeFile(kPattern, fwContainer({{text, kRules}}));
+  EXPECT_EQ(qzCfwLoadGssExceptFile("x"), QZ_CFW_RULE_SYNTAX_ERROR);
+  EXPECT_TRUE(logged("[qzCfwLoadGssExceptFile]  _LoadGssExceptFile: failed (-1073738735)"));
+  EXPECT_TRUE(rules::g_GssExcptRuleStr.empty());
+  EXPECT_TRUE(gssFilters().empty());
+  machine().fs().removeFile(kPattern);
+  EXPECT_EQ(qzCfwLoadGssExceptFile("x"), -2);
+}
+
+// A text under 32 bytes is not sealed: the old pattern stays, the rules go all the same.
+TEST_F(GssExceptPattern, ShortTextKeepsTheOldPattern) {
+  machine().fs().writeFile(kPattern, "old pattern");
+  channel::g_GssExceptLimit = 2;
+  ASSERT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);
+  EXPECT_EQ(file(kTemp), std::string("# GSS Exception Rule Part\r\n\r\n\r\n"));  // 31 bytes
+  EXPECT_TRUE(logged("[qzCfwLoadGssExceptFile] qzCfwFlushGssRulesToFile failed (2)"));
+  EXPECT_EQ(file(kPattern), std::string("old pattern"));
+}
+
+// Every file call of a save failing in turn: the old pattern stays byte for byte, no partial
+// pattern is left, and the rules leave the driver all the same.
+TEST_F(GssExceptPattern, AFailedFileCallKeepsTheOldPatternAndLeavesNoPartialFile) {
+  const std::string old = "the pattern of the last save";
+  auto save = [&](const char* op, unsigned nth) {
+    machine().fs().writeFile(kPattern, old);
+    machine().fs().removeFile(kTemp);
+    addExceptions();
+    if (nth != 0) machine().faults().failNth(op, nth, 5);
+    const unsigned before = machine().faults().calls(op);
+    EXPECT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);
+    machine().faults().clearAll();
+    return machine().faults().calls(op) - before;
+  };
+  for (const char* op : {"fopen", "fwrite", "MoveFileExA"}) {
+    const unsigned calls = save(op, 0);
+    ASSERT_GT(calls, 0u) << op;
+    for (unsigned nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(nth));
+      save(op, nth);
+      EXPECT_EQ(file(kPattern), old);
+      EXPECT_FALSE(file(kPattern + ".new").has_value());
+      EXPECT_TRUE(rules::g_GssExcptRuleStr.empty());
+      EXPECT_TRUE(gssFilters().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pattern_test
