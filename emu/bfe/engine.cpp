@@ -163,6 +163,7 @@ struct Engine::FilterRec {
   Lifetime lifetime = Lifetime::Static;
   bool pending = false;  // added by the open transaction, not yet seen by callout drivers
   bool linked = false;
+  bool keyed = false;  // in the key index; a deleted filter stays there until the commit
   FWPM_FILTER0 value;
 };
 
@@ -226,17 +227,20 @@ class Engine::IdTable {
   }
   void put(UINT64 id, FilterRec* rec) {
     std::size_t c = (id - base_) >> kShift;
-    if (c >= chunks_.size()) chunks_.resize(c + 1);
+    if (c >= chunks_.size()) {
+      chunks_.resize(c + 1);
+      live_.resize(c + 1);
+    }
     if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
     FilterRec*& slot = chunks_[c]->slots[(id - base_) & kMask];
-    if (slot == nullptr) ++chunks_[c]->live;
+    if (slot == nullptr) ++live_[c];
     slot = rec;
   }
   void erase(UINT64 id) {
     std::size_t c = (id - base_) >> kShift;
     FilterRec*& slot = chunks_[c]->slots[(id - base_) & kMask];
     slot = nullptr;
-    if (--chunks_[c]->live == 0) chunks_[c].reset();
+    if (--live_[c] == 0) chunks_[c].reset();
   }
 
  private:
@@ -244,21 +248,24 @@ class Engine::IdTable {
   static constexpr UINT64 kMask = (UINT64{1} << kShift) - 1;
   struct Chunk {
     std::array<FilterRec*, std::size_t{1} << kShift> slots{};
-    std::size_t live = 0;
   };
   UINT64 base_;
   std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<std::uint32_t> live_;  // per chunk, apart from the slots: a delete then reads one line of them
 };
 
 // Filter keys to records: open addressing with linear probing, so that a lookup usually reads
-// one slot (the stored hash spares reading records that cannot match).
+// one slot (the stored hash spares reading records that cannot match). A filter deleted by an
+// open transaction is retired: it stays in its slot, unseen by lookups, until the commit erases
+// the transaction's retired filters together, so that their slots, which the hash scatters over
+// the whole table, are fetched side by side rather than one cache miss per delete.
 class Engine::KeyIndex {
  public:
   FilterRec* find(const GUID& k) const {
     if (slots_.empty()) return nullptr;
     const std::uint64_t h = hashOf(k);
     for (std::size_t i = h & mask(); slots_[i].rec != nullptr; i = (i + 1) & mask())
-      if (slots_[i].hash == h && slots_[i].rec->value.filterKey == k) return slots_[i].rec;
+      if (slots_[i].hash == h && slots_[i].rec->linked && slots_[i].rec->value.filterKey == k) return slots_[i].rec;
     return nullptr;
   }
   void insert(FilterRec* rec) {
@@ -266,12 +273,20 @@ class Engine::KeyIndex {
     place({hashOf(rec->value.filterKey), rec});
     ++count_;
   }
-  void erase(const GUID& k) {
+  void retire() { ++retired_; }
+  void revive() { --retired_; }
+  void eraseRetired(const std::vector<FilterRec*>& recs) {
+    constexpr std::size_t kAhead = 8;  // about the misses a core keeps in flight
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      if (i + kAhead < recs.size()) __builtin_prefetch(&slots_[hashOf(recs[i + kAhead]->value.filterKey) & mask()]);
+      erase(recs[i]);
+      --retired_;
+    }
+  }
+  void erase(const FilterRec* rec) {
     if (slots_.empty()) return;
-    const std::uint64_t h = hashOf(k);
-    std::size_t i = h & mask();
-    while (slots_[i].rec != nullptr && !(slots_[i].hash == h && slots_[i].rec->value.filterKey == k))
-      i = (i + 1) & mask();
+    std::size_t i = hashOf(rec->value.filterKey) & mask();
+    while (slots_[i].rec != nullptr && slots_[i].rec != rec) i = (i + 1) & mask();
     if (slots_[i].rec == nullptr) return;
     // Shift later members of the probe run back so that no lookup stops at the hole.
     for (std::size_t j = i;;) {
@@ -287,7 +302,7 @@ class Engine::KeyIndex {
     slots_[i] = {};
     --count_;
   }
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return count_ - retired_; }  // filters in the engine
 
  private:
   struct Slot {
@@ -314,6 +329,7 @@ class Engine::KeyIndex {
   }
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
+  std::size_t retired_ = 0;
 };
 
 // One management call: counted and journaled with its status when it returns.
@@ -460,6 +476,10 @@ DWORD Engine::write(Lock& lk, HANDLE h, Session*& s, F&& change) {
 }
 
 void Engine::commitLocked(Session& s) {
+  std::vector<FilterRec*> deleted;
+  for (const Undo& u : s.undo)
+    if (u.what == Undo::Filter && u.kind == Undo::Del) deleted.push_back(u.filter);
+  filtersByKey_->eraseRetired(deleted);
   for (Undo& u : s.undo) {
     if (u.what != Undo::Filter) continue;
     FilterRec* rec = u.filter;
@@ -603,19 +623,29 @@ void Engine::linkFilter(FilterRec* rec) {
   ++l.live;
   rec->linked = true;
   filtersById_->put(f.filterId, rec);
-  filtersByKey_->insert(rec);
+  if (rec->keyed) {
+    filtersByKey_->revive();
+  } else {
+    filtersByKey_->insert(rec);
+    rec->keyed = true;
+  }
   filterBytes_ += rec->bytes;
   if (f.providerKey != nullptr) ++providers_.at(*f.providerKey).refs;
   ++sublayers_.at(f.subLayerKey).refs;
   if (f.action.type & FWP_ACTION_FLAG_CALLOUT) ++callouts_.at(f.action.calloutKey).refs;
 }
 
-void Engine::unlinkFilter(FilterRec* rec) {
+void Engine::unlinkFilter(FilterRec* rec, bool retireKey) {
   --layers_[rec->layer].live;
   rec->linked = false;
   const FWPM_FILTER0& f = rec->value;
   filtersById_->erase(f.filterId);
-  filtersByKey_->erase(f.filterKey);
+  if (retireKey) {
+    filtersByKey_->retire();
+  } else {
+    filtersByKey_->erase(rec);
+    rec->keyed = false;
+  }
   filterBytes_ -= rec->bytes;
   if (f.providerKey != nullptr) --providers_.at(*f.providerKey).refs;
   --sublayers_.at(f.subLayerKey).refs;
@@ -806,7 +836,7 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
 }
 
 DWORD Engine::filterDelete(Session& s, FilterRec* rec) {
-  unlinkFilter(rec);
+  unlinkFilter(rec, true);
   s.undo.push_back(Undo{Undo::Del, Undo::Filter, rec->value.filterKey, rec, {}});
   return 0;
 }

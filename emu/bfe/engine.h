@@ -256,7 +256,8 @@ class Engine final : public os::FilterEngine {
 
   static FilterRec* newFilterRec(const os::FWPM_FILTER0& f);  // bookkeeping left at its defaults
   void linkFilter(FilterRec* rec);
-  void unlinkFilter(FilterRec* rec);
+  // With `retireKey`, the key stays in the key index until the transaction commits.
+  void unlinkFilter(FilterRec* rec, bool retireKey = false);
   template <class F>
   void forEachFilter(std::size_t layer, F&& f) const;
   void compactLayers();

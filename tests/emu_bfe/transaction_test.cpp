@@ -169,6 +169,45 @@ TEST_F(TransactionTest, AbortRestoresDeletedFiltersInTheirPlaces) {
   EXPECT_EQ(c.enumerate(h, nullptr), ids);
 }
 
+// A deleted filter's key is free at once inside the transaction, and the end of the transaction
+// leaves exactly one filter under it: the new one on commit, the old one on abort.
+TEST(TransactionKeys, ADeletedKeyIsFreeAtOnceAndTheEndKeepsOneOwner) {
+  const GUID kKey = key(42, 0x6b65);
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    Engine engine;
+    Client c(engine);
+    HANDLE h = c.open();
+    FWPM_FILTER0 f = filter(kLayer);
+    f.filterKey = kKey;
+    const UINT64 old = c.addFilter(h, f);
+    const UINT64 other = c.addFilter(h, filter(kLayer));
+    ASSERT_EQ(engine.FwpmTransactionBegin0(h, 0), 0u);
+    ASSERT_EQ(engine.FwpmFilterDeleteById0(h, old), 0u);
+    FWPM_FILTER0* got = nullptr;
+    EXPECT_EQ(engine.FwpmFilterGetByKey0(h, &kKey, &got), FWP_E_FILTER_NOT_FOUND);
+    EXPECT_EQ(engine.FwpmFilterDeleteByKey0(h, &kKey), FWP_E_FILTER_NOT_FOUND);
+    EXPECT_EQ(engine.filterCount(), 1u);
+    const UINT64 renewed = c.addFilter(h, f);
+    ASSERT_EQ(engine.FwpmFilterDeleteByKey0(h, &kKey), 0u);  // the new one: deleted, then added again
+    EXPECT_EQ(engine.FwpmFilterGetByKey0(h, &kKey, &got), FWP_E_FILTER_NOT_FOUND);
+    const UINT64 last = c.addFilter(h, f);
+    ASSERT_NE(last, 0u);
+    EXPECT_EQ(engine.filterCount(), 2u);
+    EXPECT_EQ(engine.FwpmFilterAdd0(h, &f, nullptr, nullptr), FWP_E_ALREADY_EXISTS);
+    ASSERT_EQ(commit ? engine.FwpmTransactionCommit0(h) : engine.FwpmTransactionAbort0(h), 0u);
+    ASSERT_EQ(engine.FwpmFilterGetByKey0(h, &kKey, &got), 0u);
+    EXPECT_EQ(got->filterId, commit ? last : old);
+    engine.FwpmFreeMemory0(reinterpret_cast<void**>(&got));
+    EXPECT_EQ(engine.filterCount(), 2u);
+    EXPECT_FALSE(c.hasFilter(renewed));
+    EXPECT_TRUE(c.hasFilter(other));
+    ASSERT_EQ(engine.FwpmFilterDeleteByKey0(h, &kKey), 0u);  // outside a transaction: gone for good
+    EXPECT_EQ(engine.FwpmFilterGetByKey0(h, &kKey, &got), FWP_E_FILTER_NOT_FOUND);
+    EXPECT_EQ(engine.filterCount(), 1u);
+  }
+}
+
 TEST_F(TransactionTest, AFailedCallDoesNotSpoilTheTransaction) {
   HANDLE h = c.open();
   ASSERT_EQ(engine.FwpmTransactionBegin0(h, 0), 0u);
