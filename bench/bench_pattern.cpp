@@ -102,6 +102,7 @@ std::string MakePattern(std::size_t total) {
 }
 
 void Clean() {
+  host();  // the machine and the attached library, also when a run starts with this
   qzCfwInternalDelRuleRangeEx(1, 1, 0xFFFF, QZ_CFW_RULE_TYPE_MACRO_GSS);
   qzCfwInternalDelRuleRangeEx(1, kLimit + 1, 0xFFFF, QZ_CFW_RULE_TYPE_GSS);
   host().trim();

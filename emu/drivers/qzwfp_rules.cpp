@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <unordered_map>
 
 #include "qzwfp_keys.h"
 
@@ -200,11 +201,13 @@ Qzwfp::Reply QzwfpRules::deleteRules(const Scope& s) {
     }
     it = filters_.erase(it);
   }
+  std::vector<std::string> forgotten;
   std::erase_if(macros_, [&](const Macro& m) {
     if (!inScope(m.ruleSet, m.index) || !macroMatches(m.type, s.type)) return false;
-    if (m.type & kTypeMacroGss) forgetGssMacro(m.text);
+    if (m.type & kTypeMacroGss) forgotten.push_back(m.text);
     return true;
   });
+  if (!forgotten.empty()) forgetGssMacros(forgotten);
   if (s.type == 0 || s.type == kTypeTeredo)
     std::erase_if(teredo_, [&](const auto& t) { return inScope(t.first.first, t.first.second); });
   put(reply, kIdsCount, n, 4);
@@ -212,12 +215,19 @@ Qzwfp::Reply QzwfpRules::deleteRules(const Scope& s) {
   return {0, reply, {}, {}};
 }
 
-void QzwfpRules::forgetGssMacro(const std::string& macroText) {
-  auto texts = driver_.gssMacros();
-  auto it = std::find(texts.begin(), texts.end(), macroText);
-  if (it == texts.end()) return;
-  texts.erase(it);
-  driver_.setGssMacros(std::move(texts));
+void QzwfpRules::forgetGssMacros(const std::vector<std::string>& macroTexts) {
+  std::unordered_map<std::string, std::size_t> due;
+  for (const std::string& t : macroTexts) ++due[t];
+  std::vector<std::string> kept;
+  for (std::string& t : driver_.gssMacros()) {
+    auto it = due.find(t);
+    if (it != due.end() && it->second != 0) {
+      --it->second;
+      continue;
+    }
+    kept.push_back(std::move(t));
+  }
+  driver_.setGssMacros(std::move(kept));
 }
 
 // The rules of the request's scope (rule set 0: every set; index 0: every index; type 0: every

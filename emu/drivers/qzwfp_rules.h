@@ -99,7 +99,8 @@ class QzwfpRules {
   Qzwfp::Reply deleteTeredoRule(const Qzwfp::Request& r);
   Qzwfp::Reply helper(const Qzwfp::Request& r, bool enable);
   std::vector<Rule> rulesLocked() const;
-  void forgetGssMacro(const std::string& text);
+  // Takes the first copy of each text out of the texts registration reads back, in one pass.
+  void forgetGssMacros(const std::vector<std::string>& texts);
 
   Qzwfp& driver_;
   mutable std::mutex mutex_;
