@@ -50,18 +50,23 @@ os::FWPM_SUBLAYER0 pack(Packer& p, const os::FWPM_SUBLAYER0& src);
 os::FWPM_CALLOUT0 pack(Packer& p, const os::FWPM_CALLOUT0& src);
 
 // A block holding `Header` (which ends with a T member `value`) followed by the data `value`
-// points to. Freed with freeBlock().
-template <class Header, class T>
-Header* newPacked(const T& src, std::size_t* bytes = nullptr) {
+// points to, in memory from `allocate(bytes)`.
+template <class Header, class T, class Allocate>
+Header* newPackedIn(const T& src, Allocate&& allocate, std::size_t* bytes = nullptr) {
   Packer measure;
   measure.alloc<Header>();
   pack(measure, src);
-  auto* base = static_cast<std::byte*>(::operator new(measure.size()));
+  auto* base = static_cast<std::byte*>(allocate(measure.size()));
   Packer write(base);
   Header* h = new (write.alloc<Header>()) Header{};
   h->value = pack(write, src);
   if (bytes != nullptr) *bytes = measure.size();
   return h;
+}
+// The same on the heap, freed with freeBlock().
+template <class Header, class T>
+Header* newPacked(const T& src, std::size_t* bytes = nullptr) {
+  return newPackedIn<Header>(src, [](std::size_t n) { return ::operator new(n); }, bytes);
 }
 inline void freeBlock(void* block) { ::operator delete(block); }
 
