@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "emu/bfe/arena.h"
 #include "emu/bfe/layer_fields.h"
 
 namespace emu::bfe {
@@ -58,6 +59,14 @@ std::uint64_t splitmix(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
+}
+
+// Of a filter key, for the key index.
+std::uint64_t hashOf(const GUID& g) {
+  std::uint64_t a, b;
+  std::memcpy(&a, &g, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
+  return splitmix(a ^ splitmix(b));
 }
 
 int rank(Lifetime l) {
@@ -155,24 +164,40 @@ const LayerField* layerField(const GUID& layer, const GUID& field) { return find
 
 // ---- Records ----
 
-// A filter: bookkeeping, then the filter record and all it points to, in one block.
+// A filter: bookkeeping, then the filter record and all it points to, in one block. The
+// bookkeeping holds all that unlinking, committing and freeing the filter read, so that a
+// delete touches the block's first lines only and not the record behind them.
 struct Engine::FilterRec {
-  std::uint64_t owner = 0;  // session id of a dynamic filter
+  std::uint64_t keyHash = 0;  // of value.filterKey
+  UINT64 id = 0;              // value.filterId
+  // The reference counts of the provider, sublayer and callout the filter names (nullptr for
+  // none), taken when it is linked: none of them can go while it is.
+  std::size_t* providerRefs = nullptr;
+  std::size_t* sublayerRefs = nullptr;
+  std::size_t* calloutRefs = nullptr;
   std::uint32_t bytes = 0;
   std::uint8_t layer = 0;
   Lifetime lifetime = Lifetime::Static;
   bool pending = false;  // added by the open transaction, not yet seen by callout drivers
   bool linked = false;
-  bool keyed = false;  // in the key index; a deleted filter stays there until the commit
+  bool keyed = false;       // in the key index; a deleted filter stays there until the commit
+  std::uint64_t owner = 0;  // session id of a dynamic filter
   FWPM_FILTER0 value;
 };
 
-Engine::FilterRec* Engine::newFilterRec(const FWPM_FILTER0& f) {
+Engine::FilterRec* Engine::newFilterRec(const FWPM_FILTER0& f, RecordArena* arena) {
+  static_assert(offsetof(FilterRec, value) == 64, "the bookkeeping fills one cache line");
   std::size_t bytes = 0;
-  FilterRec* rec = newPacked<FilterRec>(f, &bytes);
+  FilterRec* rec = arena != nullptr
+                       ? newPackedIn<FilterRec>(f, [&](std::size_t n) { return arena->allocate(n); }, &bytes)
+                       : newPacked<FilterRec>(f, &bytes);
   rec->bytes = static_cast<std::uint32_t>(bytes);
+  rec->keyHash = hashOf(f.filterKey);
+  rec->id = f.filterId;
   return rec;
 }
+
+void Engine::freeFilterRec(FilterRec* rec) { records_->release(rec, rec->bytes); }
 
 template <class T>
 struct Engine::ObjectRec {
@@ -218,12 +243,27 @@ struct Engine::EnumState {
 // record in constant time; a chunk goes when its last filter does.
 class Engine::IdTable {
  public:
-  explicit IdTable(UINT64 base) : base_(base) {}
+  IdTable(UINT64 base, RecordArena& arena) : base_(base), arena_(arena) {}
+  IdTable(const IdTable&) = delete;
+  IdTable& operator=(const IdTable&) = delete;
+  ~IdTable() {
+    for (Chunk* c : chunks_)
+      if (c != nullptr) arena_.release(c, sizeof(Chunk));
+  }
   FilterRec* find(UINT64 id) const {
     if (id < base_) return nullptr;
     std::size_t c = (id - base_) >> kShift;
-    if (c >= chunks_.size() || !chunks_[c]) return nullptr;
+    if (c >= chunks_.size() || chunks_[c] == nullptr) return nullptr;
     return chunks_[c]->slots[(id - base_) & kMask];
+  }
+  // find(id) != nullptr, reading a bit where find reads a pointer: a walk over one layer's
+  // ids, which lie sparse among all the others, then reads a line per 512 ids, not per 8.
+  bool contains(UINT64 id) const {
+    if (id < base_) return false;
+    std::size_t c = (id - base_) >> kShift;
+    if (c >= chunks_.size() || chunks_[c] == nullptr) return false;
+    const std::size_t i = (id - base_) & kMask;
+    return (chunks_[c]->live[i / 64] >> (i % 64)) & 1;
   }
   void put(UINT64 id, FilterRec* rec) {
     std::size_t c = (id - base_) >> kShift;
@@ -231,16 +271,22 @@ class Engine::IdTable {
       chunks_.resize(c + 1);
       live_.resize(c + 1);
     }
-    if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
-    FilterRec*& slot = chunks_[c]->slots[(id - base_) & kMask];
+    if (chunks_[c] == nullptr) chunks_[c] = new (arena_.allocate(sizeof(Chunk))) Chunk{};
+    const std::size_t i = (id - base_) & kMask;
+    FilterRec*& slot = chunks_[c]->slots[i];
     if (slot == nullptr) ++live_[c];
     slot = rec;
+    chunks_[c]->live[i / 64] |= std::uint64_t{1} << (i % 64);
   }
   void erase(UINT64 id) {
     std::size_t c = (id - base_) >> kShift;
-    FilterRec*& slot = chunks_[c]->slots[(id - base_) & kMask];
-    slot = nullptr;
-    if (--live_[c] == 0) chunks_[c].reset();
+    const std::size_t i = (id - base_) & kMask;
+    chunks_[c]->slots[i] = nullptr;
+    chunks_[c]->live[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+    if (--live_[c] == 0) {
+      arena_.release(chunks_[c], sizeof(Chunk));
+      chunks_[c] = nullptr;
+    }
   }
 
  private:
@@ -248,9 +294,12 @@ class Engine::IdTable {
   static constexpr UINT64 kMask = (UINT64{1} << kShift) - 1;
   struct Chunk {
     std::array<FilterRec*, std::size_t{1} << kShift> slots{};
+    std::array<std::uint64_t, (std::size_t{1} << kShift) / 64> live{};  // a bit per non-null slot
   };
+  static_assert(std::is_trivially_destructible_v<Chunk>);
   UINT64 base_;
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  RecordArena& arena_;  // chunks lie among the records, in huge pages
+  std::vector<Chunk*> chunks_;
   std::vector<std::uint32_t> live_;  // per chunk, apart from the slots: a delete then reads one line of them
 };
 
@@ -270,7 +319,7 @@ class Engine::KeyIndex {
   }
   void insert(FilterRec* rec) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    place({hashOf(rec->value.filterKey), rec});
+    place({rec->keyHash, rec});
     ++count_;
   }
   void retire() { ++retired_; }
@@ -278,14 +327,14 @@ class Engine::KeyIndex {
   void eraseRetired(const std::vector<FilterRec*>& recs) {
     constexpr std::size_t kAhead = 8;  // about the misses a core keeps in flight
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      if (i + kAhead < recs.size()) __builtin_prefetch(&slots_[hashOf(recs[i + kAhead]->value.filterKey) & mask()]);
+      if (i + kAhead < recs.size()) __builtin_prefetch(&slots_[recs[i + kAhead]->keyHash & mask()]);
       erase(recs[i]);
       --retired_;
     }
   }
   void erase(const FilterRec* rec) {
     if (slots_.empty()) return;
-    std::size_t i = hashOf(rec->value.filterKey) & mask();
+    std::size_t i = rec->keyHash & mask();
     while (slots_[i].rec != nullptr && slots_[i].rec != rec) i = (i + 1) & mask();
     if (slots_[i].rec == nullptr) return;
     // Shift later members of the probe run back so that no lookup stops at the hole.
@@ -309,12 +358,6 @@ class Engine::KeyIndex {
     std::uint64_t hash = 0;
     FilterRec* rec = nullptr;
   };
-  static std::uint64_t hashOf(const GUID& g) {
-    std::uint64_t a, b;
-    std::memcpy(&a, &g, 8);
-    std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
-    return splitmix(a ^ splitmix(b));
-  }
   std::size_t mask() const { return slots_.size() - 1; }
   void place(const Slot& s) {
     std::size_t i = s.hash & mask();
@@ -322,12 +365,13 @@ class Engine::KeyIndex {
     slots_[i] = s;
   }
   void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    Slots old(std::max<std::size_t>(16, slots_.size() * 2));
     old.swap(slots_);
     for (const Slot& s : old)
       if (s.rec != nullptr) place(s);
   }
-  std::vector<Slot> slots_;
+  using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
+  Slots slots_;
   std::size_t count_ = 0;
   std::size_t retired_ = 0;
 };
@@ -359,7 +403,8 @@ class Engine::Call {
 // ---- Engine ----
 
 Engine::Engine()
-    : filtersById_(std::make_unique<IdTable>(65536)), filtersByKey_(std::make_unique<KeyIndex>()), layers_(kLayers.size()) {
+    : records_(std::make_unique<RecordArena>()),
+      filtersById_(std::make_unique<IdTable>(65536, *records_)), filtersByKey_(std::make_unique<KeyIndex>()), layers_(kLayers.size()) {
   FWPM_SUBLAYER0 universal{};
   universal.subLayerKey = FWPM_SUBLAYER_UNIVERSAL;
   char16_t name[] = u"Universal sublayer";
@@ -372,8 +417,8 @@ Engine::Engine()
 Engine::~Engine() {
   for (auto& [h, s] : sessions_)
     for (Undo& u : s->undo)
-      if (u.what == Undo::Filter && u.kind == Undo::Del) freeBlock(u.filter);
-  for (std::size_t l = 0; l < layers_.size(); ++l) forEachFilter(l, [](FilterRec* r) { freeBlock(r); });
+      if (u.what == Undo::Filter && u.kind == Undo::Del) freeFilterRec(u.filter);
+  for (std::size_t l = 0; l < layers_.size(); ++l) forEachFilter(l, [this](FilterRec* r) { freeFilterRec(r); });
   for (auto& [p, bytes] : handedOut_) freeBlock(p);
 }
 
@@ -490,7 +535,7 @@ void Engine::commitLocked(Session& s) {
       }
     } else {
       if (!rec->pending) notify(NotifyType::DeleteFilter, *rec);
-      freeBlock(rec);
+      freeFilterRec(rec);
     }
   }
   s.undo.clear();
@@ -506,7 +551,7 @@ void Engine::abortLocked(Session& s) {
       case Undo::Filter:
         if (u.kind == Undo::Add) {
           unlinkFilter(u.filter);
-          freeBlock(u.filter);
+          freeFilterRec(u.filter);
         } else {
           linkFilter(u.filter);
         }
@@ -590,7 +635,7 @@ void Engine::removeIf(const std::function<bool(Lifetime, std::uint64_t)>& doomed
       if (!doomed(r->lifetime, r->owner)) return;
       unlinkFilter(r);
       notify(NotifyType::DeleteFilter, *r);
-      freeBlock(r);
+      freeFilterRec(r);
     });
   }
   for (auto it = callouts_.begin(); it != callouts_.end();) {
@@ -619,10 +664,10 @@ void Engine::removeIf(const std::function<bool(Lifetime, std::uint64_t)>& doomed
 void Engine::linkFilter(FilterRec* rec) {
   LayerState& l = layers_[rec->layer];
   const FWPM_FILTER0& f = rec->value;
-  if (!rec->linked && (l.ids.empty() || l.ids.back() < f.filterId)) l.ids.push_back(f.filterId);
+  if (!rec->linked && (l.ids.empty() || l.ids.back() < rec->id)) l.ids.push_back(rec->id);
   ++l.live;
   rec->linked = true;
-  filtersById_->put(f.filterId, rec);
+  filtersById_->put(rec->id, rec);
   if (rec->keyed) {
     filtersByKey_->revive();
   } else {
@@ -630,16 +675,18 @@ void Engine::linkFilter(FilterRec* rec) {
     rec->keyed = true;
   }
   filterBytes_ += rec->bytes;
-  if (f.providerKey != nullptr) ++providers_.at(*f.providerKey).refs;
-  ++sublayers_.at(f.subLayerKey).refs;
-  if (f.action.type & FWP_ACTION_FLAG_CALLOUT) ++callouts_.at(f.action.calloutKey).refs;
+  // Looked up afresh: an abort may have restored the objects in new places.
+  rec->providerRefs = f.providerKey != nullptr ? &providers_.at(*f.providerKey).refs : nullptr;
+  rec->sublayerRefs = &sublayers_.at(f.subLayerKey).refs;
+  rec->calloutRefs = (f.action.type & FWP_ACTION_FLAG_CALLOUT) ? &callouts_.at(f.action.calloutKey).refs : nullptr;
+  for (std::size_t* refs : {rec->providerRefs, rec->sublayerRefs, rec->calloutRefs})
+    if (refs != nullptr) ++*refs;
 }
 
 void Engine::unlinkFilter(FilterRec* rec, bool retireKey) {
   --layers_[rec->layer].live;
   rec->linked = false;
-  const FWPM_FILTER0& f = rec->value;
-  filtersById_->erase(f.filterId);
+  filtersById_->erase(rec->id);
   if (retireKey) {
     filtersByKey_->retire();
   } else {
@@ -647,9 +694,8 @@ void Engine::unlinkFilter(FilterRec* rec, bool retireKey) {
     rec->keyed = false;
   }
   filterBytes_ -= rec->bytes;
-  if (f.providerKey != nullptr) --providers_.at(*f.providerKey).refs;
-  --sublayers_.at(f.subLayerKey).refs;
-  if (f.action.type & FWP_ACTION_FLAG_CALLOUT) --callouts_.at(f.action.calloutKey).refs;
+  for (std::size_t* refs : {rec->providerRefs, rec->sublayerRefs, rec->calloutRefs})
+    if (refs != nullptr) --*refs;
 }
 
 template <class F>
@@ -661,13 +707,13 @@ void Engine::forEachFilter(std::size_t layer, F&& f) const {
 void Engine::compactLayers() {
   for (LayerState& l : layers_) {
     if (l.ids.size() < 64 || l.ids.size() < 2 * l.live) continue;
-    std::erase_if(l.ids, [&](UINT64 id) { return filtersById_->find(id) == nullptr; });
+    std::erase_if(l.ids, [&](UINT64 id) { return !filtersById_->contains(id); });
   }
 }
 
 void Engine::notify(NotifyType type, const FilterRec& rec) {
+  if (rec.calloutRefs == nullptr) return;  // no callout action
   const FWPM_FILTER0& f = rec.value;
-  if (!(f.action.type & FWP_ACTION_FLAG_CALLOUT)) return;
   auto it = drivers_.find(f.action.calloutKey);
   if (it == drivers_.end()) return;
   ++counters_.notifications;
@@ -823,7 +869,7 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   r.effectiveWeight.type = FWP_UINT64;
   r.effectiveWeight.uint64 = &effective;
 
-  FilterRec* rec = newFilterRec(r);
+  FilterRec* rec = newFilterRec(r, records_.get());
   rec->layer = static_cast<std::uint8_t>(layer);
   rec->lifetime = lt;
   rec->owner = owner;
@@ -836,8 +882,15 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
 }
 
 DWORD Engine::filterDelete(Session& s, FilterRec* rec) {
+  // A rule's filters go together, in the order they were added: fetch the bookkeeping of
+  // those after this one ahead of their deletes.
+  constexpr UINT64 kAhead = 4;
+  const UINT64 from = rec->id == lastDeleted_ + 1 ? rec->id + kAhead : rec->id + 1;
+  for (UINT64 id = from; id <= rec->id + kAhead; ++id)
+    if (const FilterRec* next = filtersById_->find(id)) __builtin_prefetch(next);
+  lastDeleted_ = rec->id;
   unlinkFilter(rec, true);
-  s.undo.push_back(Undo{Undo::Del, Undo::Filter, rec->value.filterKey, rec, {}});
+  s.undo.push_back(Undo{Undo::Del, Undo::Filter, {}, rec, {}});
   return 0;
 }
 

@@ -22,6 +22,8 @@
 
 namespace emu::bfe {
 
+class RecordArena;
+
 // Every call of the management interface, for the journal, the counters and fault injection.
 enum class Op : std::uint8_t {
   EngineOpen, EngineClose,
@@ -254,7 +256,9 @@ class Engine final : public os::FilterEngine {
   os::DWORD objectDelete(Session& s, std::map<os::GUID, ObjectRec<T>>& objects, const os::GUID& key,
                          os::DWORD notFound, int kind);
 
-  static FilterRec* newFilterRec(const os::FWPM_FILTER0& f);  // bookkeeping left at its defaults
+  // Bookkeeping left at its defaults; in the arena, or on the heap without one.
+  static FilterRec* newFilterRec(const os::FWPM_FILTER0& f, RecordArena* arena = nullptr);
+  void freeFilterRec(FilterRec* rec);  // one of the engine's own, from records_
   void linkFilter(FilterRec* rec);
   // With `retireKey`, the key stays in the key index until the transaction commits.
   void unlinkFilter(FilterRec* rec, bool retireKey = false);
@@ -289,10 +293,12 @@ class Engine final : public os::FilterEngine {
   std::map<os::UINT32, os::GUID> calloutIds_;
   os::UINT32 nextCalloutId_ = 256;
 
+  std::unique_ptr<RecordArena> records_;
   std::unique_ptr<IdTable> filtersById_;
   std::unique_ptr<KeyIndex> filtersByKey_;
   std::vector<LayerState> layers_;
   os::UINT64 nextFilterId_ = 65536;
+  os::UINT64 lastDeleted_ = 0;  // the id of the filter deleted last
   std::size_t filterBytes_ = 0;
 
   std::map<os::GUID, NotifyFn> drivers_;
