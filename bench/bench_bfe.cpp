@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/bfe/arena.h"
 #include "emu/bfe/engine.h"
 #include "emu/bfe/layer_fields.h"
 
@@ -73,6 +75,13 @@ class FilterMaker {
   FWPM_FILTER0 f_{};
 };
 
+// Bytes the heap has handed out, with the blocks it maps on its own and the engine's own
+// huge-page blocks.
+std::size_t heapBytes() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd + emu::bfe::hugeBytesInUse();
+}
+
 // Bytes per filter by population size: all the heap grew by, and the filters' own records.
 std::map<long, std::pair<double, double>> g_bytes;
 
@@ -97,7 +106,7 @@ struct Population {
     others.reserve(n + kBatch);
     rules.reserve(n / kRule + kBatch);
 
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heapBytes();
     const std::size_t every = n / kMeasuredLayer;
     engine.FwpmTransactionBegin0(h, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -111,7 +120,7 @@ struct Population {
     engine.FwpmTransactionCommit0(h);
     for (std::size_t i = 0; i + kRule <= others.size(); i += kRule)
       rules.emplace_back(others.begin() + static_cast<long>(i), others.begin() + static_cast<long>(i + kRule));
-    g_bytes[n] = {double(mallinfo2().uordblks - before) / double(n), double(engine.counters().filterBytes) / double(n)};
+    g_bytes[n] = {double(heapBytes() - before) / double(n), double(engine.counters().filterBytes) / double(n)};
   }
   ~Population() { engine.FwpmEngineClose0(h); }
 
@@ -246,7 +255,7 @@ void EnumerateLayer(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * returned));
 }
 
-// Keeps the time per operation of each run, by benchmark and size.
+// Keeps the best time per operation of each benchmark and size over its repetitions.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -257,7 +266,9 @@ class Collector : public benchmark::ConsoleReporter {
       long size = std::stol(name.substr(name.find('/') + 1));
       double perBatch = r.real_accumulated_time / double(r.iterations);
       double ops = family == "EnumerateLayer" ? double(kMeasuredLayer) : double(kBatch);
-      perOp[family][size] = perBatch / ops * 1e9;
+      double ns = perBatch / ops * 1e9;
+      auto [it, fresh] = perOp[family].emplace(size, ns);
+      if (!fresh) it->second = std::min(it->second, ns);  // the best of the repetitions
     }
     ConsoleReporter::ReportRuns(runs);
   }
