@@ -166,7 +166,7 @@ const LayerField* layerField(const GUID& layer, const GUID& field) { return find
 
 // A filter: bookkeeping, then the filter record and all it points to, in one block. The
 // bookkeeping holds all that unlinking, committing and freeing the filter read, so that a
-// delete touches the block's first lines only and not the record behind them.
+// delete touches the block's first line only and not the record behind it.
 struct Engine::FilterRec {
   std::uint64_t keyHash = 0;  // of value.filterKey
   UINT64 id = 0;              // value.filterId
