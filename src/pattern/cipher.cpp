@@ -27,7 +27,7 @@ bool EnsureGcrypt() {
   return usable;
 }
 
-GcryCipher::GcryCipher(int algorithm, int mode) {
+GcryCipher::GcryCipher(int algorithm, int mode) : mode_(mode) {
   if (!EnsureGcrypt()) return;
   gcry_cipher_hd_t h = nullptr;
   if (gcry_cipher_open(&h, algorithm, mode, 0) != 0) return;
@@ -105,30 +105,38 @@ void XorBlock(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) {
 
 // Encryption feeds back its own output, so each bit waits for the one before.
 bool Cfb1Encrypt(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
-  return Cfb1Serial(ecb, iv, data, size);
+  return ecb.mode() == GCRY_CIPHER_MODE_ECB && Cfb1Serial(ecb, iv, data, size);
 }
 
-// Decryption feeds back cipher text, which is all known beforehand: the registers of a run of
-// bits are built first and encrypted in one bulk call, then each plain bit is its cipher bit
-// XOR the top bit of its register's encryption. Runs are whole bytes, so a run's output never
-// touches a cipher bit a later run still reads.
-bool Cfb1Decrypt(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
+// Decryption feeds back cipher text, which is all known beforehand, so the registers R[k] of a
+// run of bits can be built first. Full-block CFB decryption of R[1..n] from the IV R[0] gives
+// E(R[k]) ^ R[k+1]: the run's block encryptions are one bulk call, and plain bit k is cipher
+// bit k XOR the top bit of E(R[k]). Runs are whole bytes, so a run's output never touches a
+// cipher bit a later run still reads.
+bool Cfb1Decrypt(GcryCipher& cfb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
+  if (cfb.mode() != GCRY_CIPHER_MODE_CFB) return false;
   constexpr std::size_t kRunBits = 128;
   std::uint64_t hi = LoadBig64(iv), lo = LoadBig64(iv + 8);
-  std::uint8_t registers[kRunBits * kCipherBlock];
+  std::uint8_t registers[kRunBits * kCipherBlock];  // R[k+1] at k, then E(R[k]) ^ R[k+1]
+  std::uint8_t nextTop[kRunBits];                   // byte 0 of R[k+1], to take back out
   for (std::size_t first = 0; first < size * 8; first += kRunBits) {
     const std::size_t bits = std::min(kRunBits, size * 8 - first);
+    std::uint8_t start[kCipherBlock];
+    StoreBig64(start, hi);
+    StoreBig64(start + 8, lo);
     for (std::size_t k = 0; k < bits; ++k) {
-      StoreBig64(registers + k * kCipherBlock, hi);
-      StoreBig64(registers + k * kCipherBlock + 8, lo);
       const std::size_t bit = first + k;
       hi = hi << 1 | lo >> 63;
       lo = lo << 1 | ((data[bit / 8] >> (7 - bit % 8)) & 1u);
+      StoreBig64(registers + k * kCipherBlock, hi);
+      StoreBig64(registers + k * kCipherBlock + 8, lo);
+      nextTop[k] = static_cast<std::uint8_t>(hi >> 56);
     }
-    if (!ecb.encrypt(registers, registers, bits * kCipherBlock)) return false;
+    if (!cfb.setIv(start, kCipherBlock) || !cfb.decrypt(registers, registers, bits * kCipherBlock)) return false;
     for (std::size_t k = 0; k < bits; ++k) {
       const std::size_t bit = first + k;
-      data[bit / 8] ^= static_cast<std::uint8_t>((registers[k * kCipherBlock] >> 7) << (7 - bit % 8));
+      const unsigned top = (registers[k * kCipherBlock] ^ nextTop[k]) >> 7;
+      data[bit / 8] ^= static_cast<std::uint8_t>(top << (7 - bit % 8));
     }
   }
   return true;
