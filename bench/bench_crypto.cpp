@@ -199,7 +199,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const Times& c = times_[candidate][bytes];
     const double best = Of(b.bestCpu, c.bestCpu), median = Of(b.medianCpu, c.medianCpu);
     if (best <= 0) return;
-    std::printf("Goal %s: %.2fx best CPU (median %.2fx), %s\n", title, best, median,
+    std::printf("Goal %s: %.3fx best CPU (median %.3fx), %s\n", title, best, median,
                 best >= least ? "holds" : "does not hold");
   }
   std::map<std::string, std::map<long long, Times>> times_;  // by function, then bytes
