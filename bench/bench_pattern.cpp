@@ -1,7 +1,8 @@
-// Firewall patterns: loading a pattern of 10,000 and of 100,000 lines (half macro definitions,
-// half GSS scan rules, the most a pattern's 16-bit indices allow at this size), against the same
-// lines given to the rule commands directly from memory. Prints the ratios and whether each goal
-// holds.
+// Firewall patterns: loading a pattern of 10,000 and of 100,000 lines, against the same lines
+// given to the rule commands directly from memory. Prints the ratios and whether each goal holds.
+// Both sizes have one shape: half macro definitions, half GSS scan rules, rule i naming macro i.
+// Rule indices are 16-bit, so 100,000 lines stay within them only split this way: 50,000 macros
+// take indices 1 to 50,000 and 50,000 rules 11 to 50,010 (above the exception limit of 10).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -138,7 +139,7 @@ void BM_Raw(benchmark::State& state) {
 
 template <class B>
 void Fastest(B* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
   b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
