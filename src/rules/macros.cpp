@@ -165,6 +165,7 @@ void DeleteMacros(std::uint16_t mask) {
     }
     m = next;
   }
+  if (removed == nullptr) return;
   freeList(removed);
   reindex();
 }
