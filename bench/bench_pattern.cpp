@@ -14,10 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "emu/machine.h"
-#include "entry/entry.h"
+#include "bench_support.h"
 #include "pattern/crypto_envelope.h"
 #include "pattern/rule_pattern.h"
 #include "qzwfpapi.h"
@@ -27,34 +24,15 @@ namespace {
 
 constexpr std::uint16_t kLimit = 10;
 
-class Host {
- public:
-  Host() {
-    machine_.installProduct();
-    machine_.registry().setDword("SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters", "MaxGssException", kLimit);
-    machine_.writeLogSettings("ServiceSession", false, 0);
-    machine_.install();
-    entry::attach();
-    qzCfwChannelInitialize();
-  }
-  ~Host() {
-    qzCfwChannelFinalize();
-    entry::detach();
-    machine_.uninstall();
-  }
-  emu::Machine& machine() { return machine_; }
-
- private:
-  emu::Machine machine_;
-};
-
-std::unique_ptr<Host> g_host;
+std::unique_ptr<qzbench::LibraryHost> g_host;
 
 // Every run starts on a newly installed machine: a 10,000-line run after a 100,000-line one
 // measured about 40% slower on the machine that run left behind than on a new one.
-Host& FreshHost() {
+qzbench::LibraryHost& FreshHost() {
   g_host.reset();
-  g_host = std::make_unique<Host>();
+  g_host = std::make_unique<qzbench::LibraryHost>([](emu::Machine& m) {
+    m.registry().setDword("SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters", "MaxGssException", kLimit);
+  });
   return *g_host;
 }
 
@@ -132,27 +110,16 @@ void BM_Raw(benchmark::State& state) {
   }
 }
 
-template <class B>
-void Fastest(B* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+void Fastest(benchmark::internal::Benchmark* b) {
+  qzbench::Fastest(b);
+  b->Iterations(1);
 }
 
-BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Apply([](benchmark::internal::Benchmark* b) { Fastest(b); });
-BENCHMARK(BM_Raw)->Arg(10000)->Arg(100000)->Apply([](benchmark::internal::Benchmark* b) { Fastest(b); });
+BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Apply(Fastest);
+BENCHMARK(BM_Raw)->Arg(10000)->Arg(100000)->Apply(Fastest);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qzbench::FastestReporter {
  public:
-  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "min") continue;
-      shown.push_back(r);
-      if (!r.error_occurred) times_[r.run_name.function_name][std::stoll(r.run_name.args)] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(shown);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double small = times_["BM_Load"][10000] / 10000, large = times_["BM_Load"][100000] / 100000;
@@ -166,19 +133,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     raw / load, raw / load >= 0.5 ? "holds" : "missed");
     }
   }
-
- private:
-  std::map<std::string, std::map<long long, double>> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  qzbench::InitializeInterleaved(argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_host.reset();  // before the library's own statics go
