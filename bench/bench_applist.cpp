@@ -11,45 +11,17 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "channel/channel.h"
-#include "emu/machine.h"
-#include "entry/entry.h"
+#include "bench_support.h"
 #include "pattern/cipher.h"
-#include "qzwfpapi.h"
 
 namespace {
 
-// A machine on NT 5.1 (every item applies) with the library attached and initialised, the log off.
-class Host {
- public:
-  Host() {
-    machine_.identity().majorVersion = 5;
-    machine_.identity().minorVersion = 1;
-    machine_.installProduct();
-    machine_.writeLogSettings("ServiceSession", false, 0);
-    machine_.install();
-    entry::attach();
-    qzCfwChannelInitialize();
-  }
-  ~Host() {
-    qzCfwChannelFinalize();
-    entry::detach();
-    machine_.uninstall();
-  }
-  emu::Machine& machine() { return machine_; }
-  void trim() {
-    machine_.qzwfp().clearJournal();
-    machine_.journal().clear();
-  }
-
- private:
-  emu::Machine machine_;
-};
-
-Host& host() {
-  static Host h;
+// A machine on NT 5.1 (every item applies).
+qzbench::LibraryHost& host() {
+  static qzbench::LibraryHost h([](emu::Machine& m) {
+    m.identity().majorVersion = 5;
+    m.identity().minorVersion = 1;
+  });
   return h;
 }
 
@@ -150,30 +122,13 @@ void BM_Raw(benchmark::State& state) {
   }
 }
 
-template <class B>
-void Fastest(B* b) {
-  // The fastest of several repetitions is the least disturbed by other load on the machine.
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-}
+BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Apply([](benchmark::internal::Benchmark* b) { qzbench::Fastest(b); });
+BENCHMARK(BM_ReadVerify)->Arg(5000)->Arg(50000)->Apply([](benchmark::internal::Benchmark* b) { qzbench::Fastest(b); });
+BENCHMARK(BM_Raw<false>)->Name("BM_RawLiteral")->Arg(5000)->Arg(50000)->Apply([](benchmark::internal::Benchmark* b) { qzbench::Fastest(b); });
+BENCHMARK(BM_Raw<true>)->Name("BM_RawFormat")->Arg(5000)->Arg(50000)->Apply([](benchmark::internal::Benchmark* b) { qzbench::Fastest(b); });
 
-BENCHMARK(BM_Load)->Arg(10000)->Arg(100000)->Apply([](benchmark::internal::Benchmark* b) { Fastest(b); });
-BENCHMARK(BM_ReadVerify)->Arg(5000)->Arg(50000)->Apply([](benchmark::internal::Benchmark* b) { Fastest(b); });
-BENCHMARK(BM_Raw<false>)->Name("BM_RawLiteral")->Arg(5000)->Arg(50000)->Apply([](benchmark::internal::Benchmark* b) { Fastest(b); });
-BENCHMARK(BM_Raw<true>)->Name("BM_RawFormat")->Arg(5000)->Arg(50000)->Apply([](benchmark::internal::Benchmark* b) { Fastest(b); });
-
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qzbench::FastestReporter {
  public:
-  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "min") continue;
-      shown.push_back(r);
-      if (!r.error_occurred) times_[r.run_name.function_name][std::stoll(r.run_name.args)] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(shown);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double small = times_["BM_Load"][10000] / 10000, large = times_["BM_Load"][100000] / 100000;
@@ -195,18 +150,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  %lld items: %.2fx (%s)\n", items, base / candidate, base / candidate >= 0.8 ? "holds" : "missed");
     }
   }
-  std::map<std::string, std::map<long long, double>> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   pattern::EnsureGcrypt();
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  qzbench::InitializeInterleaved(argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -12,43 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "channel/channel.h"
+#include "bench_support.h"
 #include "common/endian.h"
-#include "emu/machine.h"
-#include "entry/entry.h"
 #include "events/event_mgr.h"
-#include "qzwfpapi.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kType = 0x1;
 
-// A machine with the library attached and initialised, the debug log off.
-class Host {
- public:
-  Host() {
-    machine_.installProduct();
-    machine_.writeLogSettings("ServiceSession", false, 0);
-    machine_.install();
-    entry::attach();
-    qzCfwChannelInitialize();
-  }
-  ~Host() {
-    qzCfwChannelFinalize();
-    entry::detach();
-    machine_.uninstall();
-  }
-  emu::Machine& machine() { return machine_; }
-  // The journals grow with every request; both paths clear them alike.
-  void trim() {
-    machine_.qzwfp().clearJournal();
-    machine_.journal().clear();
-  }
-
- private:
-  emu::Machine machine_;
-};
+using Host = qzbench::LibraryHost;
 
 std::atomic<std::uint64_t> g_delivered{0};
 std::atomic<std::int64_t> g_lastArrival{0};
