@@ -78,7 +78,7 @@ void classify(benchmark::State& state, bool trace) {
 void Classify(benchmark::State& state) { classify(state, false); }
 void ClassifyTraced(benchmark::State& state) { classify(state, true); }
 
-// Keeps the time per filter considered of each run, by benchmark and size.
+// Keeps the best time per filter considered over the repetitions, by benchmark and size.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -86,11 +86,13 @@ class Collector : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       const std::string name = r.benchmark_name();
       const long size = std::stol(name.substr(name.find('/') + 1));
-      perFilter[name.substr(0, name.find('/'))][size] = r.real_accumulated_time / double(r.iterations) / double(size) * 1e9;
+      const double ns = r.real_accumulated_time / double(r.iterations) / double(size) * 1e9;
+      double& best = perFilter[name.substr(0, name.find('/'))][size];
+      if (best == 0 || ns < best) best = ns;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, std::map<long, double>> perFilter;  // ns per filter considered
+  std::map<std::string, std::map<long, double>> perFilter;  // ns per filter considered, best run
 };
 
 }  // namespace
