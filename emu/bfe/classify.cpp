@@ -376,13 +376,20 @@ Decision LayerView::calloutOutcome(const FWPM_FILTER0& f, const IncomingValues& 
   return answer;
 }
 
-Decision LayerView::decide(const Sub& sub, std::size_t i, const Slots& in, const IncomingValues& values,
-                           const CalloutFn& callout) const {
+// The first filter from i on that can match and whose conditions hold; the filter count when none.
+std::size_t LayerView::nextMatch(const Sub& sub, std::size_t i, const Slots& in) {
+  for (; i < sub.filters.size(); ++i) {
+    const Kind kind = sub.entries[i].kind;
+    if (kind != Kind::Disabled && kind != Kind::ConditionsMissing && failingField(sub, i, in) == nullptr) return i;
+  }
+  return i;
+}
+
+// What a filter whose conditions hold decides, when no trace is kept.
+Decision LayerView::decide(const Sub& sub, std::size_t i, const IncomingValues& values, const CalloutFn& callout) const {
   const Kind kind = sub.entries[i].kind;
-  if (kind == Kind::Disabled || kind == Kind::ConditionsMissing || failingField(sub, i, in) != nullptr)
-    return Decision::None;
   if (kind != Kind::Callout) return actionOutcome(kind);
-  FilterTrace unused;  // a callout's answer and notes are for the trace
+  FilterTrace unused;
   return calloutOutcome(*sub.filters[i].record, values, callout, unused);
 }
 
@@ -416,14 +423,17 @@ SublayerTrace LayerView::arbitrate(const Sub& sub, const Slots& in, const Incomi
   st.key = sub.key;
   st.name = sub.name;
   st.weight = sub.weight;
-  for (std::size_t i = 0; i < sub.filters.size(); ++i) {
-    ++st.considered;
+  const std::size_t n = sub.filters.size();
+  std::size_t i = 0;
+  for (; i < n; ++i) {
     Decision outcome = Decision::None;
     if (trace) {
       st.filters.push_back(evaluate(sub, i, in, values, callout));
       outcome = st.filters.back().outcome;
     } else {
-      outcome = decide(sub, i, in, values, callout);
+      i = nextMatch(sub, i, in);
+      if (i == n) break;
+      outcome = decide(sub, i, values, callout);
     }
     if (outcome != Decision::Permit && outcome != Decision::Block) continue;
     const FWPM_FILTER0& f = *sub.filters[i].record;
@@ -434,6 +444,7 @@ SublayerTrace LayerView::arbitrate(const Sub& sub, const Slots& in, const Incomi
     st.decidingFilter = f.filterId;
     break;
   }
+  st.considered = std::min(i + 1, n);  // up to the deciding filter, or all
   return st;
 }
 

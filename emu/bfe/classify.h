@@ -161,8 +161,8 @@ class LayerView {
 
   SublayerTrace arbitrate(const Sub& sub, const Slots& in, const IncomingValues& values, const CalloutFn& callout,
                           bool trace) const;
-  Decision decide(const Sub& sub, std::size_t i, const Slots& in, const IncomingValues& values,
-                  const CalloutFn& callout) const;
+  static std::size_t nextMatch(const Sub& sub, std::size_t i, const Slots& in);
+  Decision decide(const Sub& sub, std::size_t i, const IncomingValues& values, const CalloutFn& callout) const;
   FilterTrace evaluate(const Sub& sub, std::size_t i, const Slots& in, const IncomingValues& values,
                        const CalloutFn& callout) const;
   // What a matching filter decides: by its action, or by asking its callout (noted in t).
