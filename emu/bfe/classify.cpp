@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace emu::bfe {
 
@@ -407,8 +408,10 @@ FilterTrace LayerView::evaluate(const Sub& sub, std::size_t i, const Slots& in, 
     return t;
   }
   if (const Test* failing = failingField(sub, i, in)) {
-    t.why = std::string(fieldName(layer_, slots_[failing->slot])) +
-            (in[failing->slot] != nullptr ? " does not match" : " not supplied");
+    const std::string_view field = fieldName(layer_, slots_[failing->slot]);
+    const std::string_view what = in[failing->slot] != nullptr ? " does not match" : " not supplied";
+    t.why.reserve(field.size() + what.size());  // one block of its own size: a long trace holds many
+    t.why.append(field).append(what);
     return t;
   }
   t.matched = true;
@@ -424,6 +427,7 @@ SublayerTrace LayerView::arbitrate(const Sub& sub, const Slots& in, const Incomi
   st.name = sub.name;
   st.weight = sub.weight;
   const std::size_t n = sub.filters.size();
+  if (trace) st.filters.reserve(n);
   std::size_t i = 0;
   for (; i < n; ++i) {
     Decision outcome = Decision::None;
