@@ -364,7 +364,8 @@ Decision LayerView::calloutOutcome(const FWPM_FILTER0& f, const IncomingValues& 
     t.note = permit ? "callout not registered: permit by the filter's flag" : "callout not registered: block";
     return permit ? Decision::Permit : Decision::Block;
   }
-  t.callout = callout ? callout(layer_, f, values) : CalloutReply{Decision::Continue, "no callout function", {}};
+  t.callout = std::make_shared<const CalloutReply>(
+      callout ? callout(layer_, f, values) : CalloutReply{Decision::Continue, "no callout function", {}});
   const Decision answer = t.callout->answer;
   if (f.action.type == FWP_ACTION_CALLOUT_INSPECTION && answer != Decision::Continue) {
     t.note = "an inspection callout cannot decide: continue";

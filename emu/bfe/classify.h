@@ -9,8 +9,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,16 +78,18 @@ struct CalloutReply {
 using CalloutFn = std::function<CalloutReply(const os::GUID& layer, const os::FWPM_FILTER0& filter,
                                              const IncomingValues& values)>;
 
+// One entry per filter considered: a long trace holds many, so the entry is kept small (the
+// callout's answer, which few filters have, lies apart; the notes are fixed texts).
 struct FilterTrace {
   os::UINT64 id = 0;
   os::UINT64 weight = 0;
   std::string name;
+  std::string why;  // which condition failed, or "matched"
+  std::shared_ptr<const CalloutReply> callout;  // set when the callout was asked
+  std::string_view note;  // how the engine read the outcome, when it is not plain
   os::FWP_ACTION_TYPE action = 0;
   bool matched = false;
-  std::string why;  // which condition failed, or "matched"
-  std::optional<CalloutReply> callout;
   Decision outcome = Decision::None;  // None when not matched
-  std::string note;  // how the engine read the outcome, when it is not plain
 };
 
 struct SublayerTrace {
