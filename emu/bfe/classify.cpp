@@ -305,7 +305,7 @@ void LayerView::compile(Sub& sub) {
              f.action.type == FWP_ACTION_CALLOUT_UNKNOWN)
       kind = Kind::Callout;
     sub.entries.push_back({static_cast<std::uint32_t>(sub.tests.size()), kind});
-    if (kind == Kind::Disabled || kind == Kind::ConditionsMissing) continue;
+    if (!canMatch(kind)) continue;
     // Conditions on one field are ORed: each field's tests go together, in the order the fields
     // first appear, so that the first field failing is the one the trace names.
     for (UINT32 i = 0; i < f.numFilterConditions; ++i) {
@@ -380,10 +380,8 @@ Decision LayerView::calloutOutcome(const FWPM_FILTER0& f, const IncomingValues& 
 
 // The first filter from i on that can match and whose conditions hold; the filter count when none.
 std::size_t LayerView::nextMatch(const Sub& sub, std::size_t i, const Slots& in) {
-  for (; i < sub.filters.size(); ++i) {
-    const Kind kind = sub.entries[i].kind;
-    if (kind != Kind::Disabled && kind != Kind::ConditionsMissing && failingField(sub, i, in) == nullptr) return i;
-  }
+  for (; i < sub.filters.size(); ++i)
+    if (canMatch(sub.entries[i].kind) && failingField(sub, i, in) == nullptr) return i;
   return i;
 }
 
@@ -404,7 +402,7 @@ FilterTrace LayerView::evaluate(const Sub& sub, std::size_t i, const Slots& in, 
   t.name = narrow(f.displayData.name);
   t.action = f.action.type;
   const Kind kind = sub.entries[i].kind;
-  if (kind == Kind::Disabled || kind == Kind::ConditionsMissing) {
+  if (!canMatch(kind)) {
     t.why = kind == Kind::Disabled ? "disabled" : "conditions missing";
     return t;
   }

@@ -133,6 +133,7 @@ class LayerView {
  private:
   // What a filter does when its conditions hold; Disabled and ConditionsMissing never match.
   enum class Kind : std::uint8_t { Disabled, ConditionsMissing, Permit, Block, Callout, Continue };
+  static bool canMatch(Kind k) { return k != Kind::Disabled && k != Kind::ConditionsMissing; }
   // A condition compiled: a number test with its operands inline, or (inRecord) the condition
   // at index a of the filter's record.
   struct Test {
