@@ -185,6 +185,10 @@ TEST_F(ArbitrationTest, SameFieldConditionsOrDifferentFieldsAnd) {
   EXPECT_EQ(verdict(17, 443), Decision::None);
   const ClassifyResult none = view.classify(IncomingValues{}, answer);
   EXPECT_EQ(none.sublayers.at(0).filters.at(0).why, "FWPM_CONDITION_IP_REMOTE_PORT not supplied");
+  IncomingValues udp;
+  udp.set(FWPM_CONDITION_IP_PROTOCOL, Incoming::num(FWP_UINT8, 17));
+  udp.set(FWPM_CONDITION_IP_REMOTE_PORT, Incoming::num(FWP_UINT16, 443));
+  EXPECT_EQ(view.classify(udp, answer).sublayers.at(0).filters.at(0).why, "FWPM_CONDITION_IP_PROTOCOL does not match");
 }
 
 // The view's compiled tests (numbers inline, other values from the record) decide as the
