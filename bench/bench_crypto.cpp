@@ -130,11 +130,9 @@ void BM_Ecb(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
-  // The fastest of several repetitions is the least disturbed by other load on the machine.
-  b->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", [](const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-  });
+  // CPU time: a pinned run is then not charged for the time other load takes its core away.
+  b->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 BENCHMARK(BM_SealBaseline)->Apply(Sizes);
@@ -146,22 +144,29 @@ BENCHMARK(BM_Ecb<true, true>)->Name("BM_EcbEncryptBulk")->Apply(Sizes);
 BENCHMARK(BM_Ecb<false, false>)->Name("BM_EcbDecryptLibgcrypt")->Apply(Sizes);
 BENCHMARK(BM_Ecb<false, true>)->Name("BM_EcbDecryptBulk")->Apply(Sizes);
 
-// Collects the fastest time of every benchmark and prints baseline / candidate ratios.
+// Keeps the fastest and the median CPU time (and the fastest real time) of every benchmark and
+// prints baseline / candidate ratios of each.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> shown;
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "min") continue;
+      if (r.run_type != Run::RT_Aggregate || (r.aggregate_name != "min" && r.aggregate_name != "median")) continue;
       shown.push_back(r);
-      if (!r.error_occurred) times_[r.run_name.function_name][std::stoll(r.run_name.args)] = r.GetAdjustedRealTime();
+      repetitions_ = r.repetitions;
+      if (r.error_occurred) continue;
+      Times& t = times_[r.run_name.function_name][std::stoll(r.run_name.args)];
+      (r.aggregate_name == "min" ? t.bestCpu : t.medianCpu) = r.GetAdjustedCPUTime();
+      if (r.aggregate_name == "min") t.bestReal = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(shown);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nSpeed-up (baseline time / candidate time, fastest of 5 interleaved repetitions; above 1 is faster):\n");
+    std::printf("\nSpeed-up (baseline time / candidate time over %lld interleaved repetitions; above 1 is faster):\n",
+                static_cast<long long>(repetitions_));
+    std::printf("  %-46s %9s %11s %10s\n", "", "best CPU", "median CPU", "best real");
     Ratio("seal: envelope vs libgcrypt ECB + MD5", "BM_SealBaseline", "BM_SealEnvelope");
     Ratio("open: envelope vs libgcrypt ECB + MD5", "BM_OpenBaseline", "BM_OpenEnvelope");
     Ratio("ECB encrypt: bulk CFB path vs libgcrypt ECB", "BM_EcbEncryptLibgcrypt", "BM_EcbEncryptBulk");
@@ -172,29 +177,47 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  struct Times {
+    double bestCpu = 0, medianCpu = 0, bestReal = 0;
+  };
+  static double Of(double base, double candidate) { return base > 0 && candidate > 0 ? base / candidate : 0; }
+
   void Ratio(const char* title, const std::string& base, const std::string& candidate) {
     std::printf("  %s\n", title);
     for (const auto& [bytes, b] : times_[base]) {
-      const double c = times_[candidate][bytes];
-      if (c > 0) std::printf("    %6lld KiB  %.2fx\n", bytes >> 10, b / c);
+      const Times& c = times_[candidate][bytes];
+      if (c.bestCpu <= 0) continue;
+      char size[32];
+      std::snprintf(size, sizeof size, "%6lld KiB", bytes >> 10);
+      std::printf("    %-44s %8.2fx %10.2fx %9.2fx\n", size, Of(b.bestCpu, c.bestCpu), Of(b.medianCpu, c.medianCpu),
+                  Of(b.bestReal, c.bestReal));
     }
   }
+  // Judged on the best CPU times, the least disturbed by other load; the median is shown beside.
   void Goal(const char* title, const std::string& base, const std::string& candidate, long long bytes, double least) {
-    const double b = times_[base][bytes], c = times_[candidate][bytes];
-    if (b <= 0 || c <= 0) return;
-    std::printf("Goal %s: %.2fx, %s\n", title, b / c, b / c >= least ? "holds" : "does not hold");
+    const Times& b = times_[base][bytes];
+    const Times& c = times_[candidate][bytes];
+    const double best = Of(b.bestCpu, c.bestCpu), median = Of(b.medianCpu, c.medianCpu);
+    if (best <= 0) return;
+    std::printf("Goal %s: %.3fx best CPU (median %.3fx), %s\n", title, best, median,
+                best >= least ? "holds" : "does not hold");
   }
-  std::map<std::string, std::map<long long, double>> times_;  // by function, then bytes
+  std::map<std::string, std::map<long long, Times>> times_;  // by function, then bytes
+  std::int64_t repetitions_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   pattern::EnsureGcrypt();
-  // Baseline and candidate repetitions run interleaved, so drifting load hits both alike.
+  // Baseline and candidate repetitions run interleaved, so drifting load hits both alike. These
+  // are defaults: the same flags given on the command line come later and win.
   std::vector<char*> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=15";
+  static char minTime[] = "--benchmark_min_time=0.2";
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, minTime, interleave, aggregates});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;

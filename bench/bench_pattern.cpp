@@ -1,13 +1,16 @@
-// Firewall patterns: loading a pattern of 10,000 and of 100,000 lines (half macro definitions,
-// half GSS scan rules, the most a pattern's 16-bit indices allow at this size), against the same
-// lines given to the rule commands directly from memory. Prints the ratios and whether each goal
-// holds.
+// Firewall patterns: loading a pattern of 10,000 and of 100,000 lines, against the same lines
+// given to the rule commands directly from memory. Prints the ratios and whether each goal holds.
+// Both sizes have one shape: half macro definitions, half GSS scan rules, rule i naming macro i.
+// Rule indices are 16-bit, so 100,000 lines stay within them only split this way: 50,000 macros
+// take indices 1 to 50,000 and 50,000 rules 11 to 50,010 (above the exception limit of 10).
+// Each run has a newly installed machine of its own, whatever ran before it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,18 +43,19 @@ class Host {
     machine_.uninstall();
   }
   emu::Machine& machine() { return machine_; }
-  void trim() {
-    machine_.qzwfp().clearJournal();
-    machine_.journal().clear();
-  }
 
  private:
   emu::Machine machine_;
 };
 
-Host& host() {
-  static Host h;
-  return h;
+std::unique_ptr<Host> g_host;
+
+// Every run starts on a newly installed machine: a 10,000-line run after a 100,000-line one
+// measured about 40% slower on the machine that run left behind than on a new one.
+Host& FreshHost() {
+  g_host.reset();
+  g_host = std::make_unique<Host>();
+  return *g_host;
 }
 
 struct Lines {
@@ -88,36 +92,29 @@ std::string Record(std::uint16_t type, const std::string& plain, std::uint32_t o
   return std::string(entry, 16) + std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
 }
 
-// The pattern file of `total` lines; its path.
-std::string MakePattern(std::size_t total) {
-  const std::string path = "C:\\patterns\\bench" + std::to_string(total) + ".ptn";
-  if (host().machine().fs().exists(path)) return path;
+// The bytes of the pattern file of `total` lines, sealed once per size.
+const std::string& PatternBytes(std::size_t total) {
+  static std::map<std::size_t, std::string> files;
+  std::string& file = files[total];
+  if (!file.empty()) return file;
   const Lines l = MakeLines(total);
   const std::string macros = Record(QZ_CFW_PATTERN_ENTRY_GSS_MACROS, Joined(l.macros), 64 + 16);
   const std::string rules =
       Record(QZ_CFW_PATTERN_ENTRY_GSS_RULES, Joined(l.rules), static_cast<std::uint32_t>(64 + macros.size() + 16));
   std::string head = std::string("QZFP\0\x01\0\0\0\0\0\x07\0\0\0\x02", 16) + std::string(16, '\0');
-  host().machine().fs().writeFile(path, head + macros.substr(0, 16) + rules.substr(0, 16) + macros + rules);
-  return path;
-}
-
-void Clean() {
-  host();  // the machine and the attached library, also when a run starts with this
-  qzCfwInternalDelRuleRangeEx(1, 1, 0xFFFF, QZ_CFW_RULE_TYPE_MACRO_GSS);
-  qzCfwInternalDelRuleRangeEx(1, kLimit + 1, 0xFFFF, QZ_CFW_RULE_TYPE_GSS);
-  host().trim();
+  file = head + macros.substr(0, 16) + rules.substr(0, 16) + macros + rules;
+  return file;
 }
 
 void BM_Load(benchmark::State& state) {
-  const std::string path = MakePattern(static_cast<std::size_t>(state.range(0)));
+  const std::size_t total = static_cast<std::size_t>(state.range(0));
+  const std::string path = "C:\\patterns\\bench" + std::to_string(total) + ".ptn";
   for (auto _ : state) {
     state.PauseTiming();
-    if (qzCfwLoadPatternFile(nullptr) != 0 && qzCfwLoadPatternFile(nullptr) != QZ_CFW_E_PATTERN_NOT_LOADED) Clean();
-    host().trim();
+    FreshHost().machine().fs().writeFile(path, PatternBytes(total));
     state.ResumeTiming();
     if (qzCfwLoadPatternFile(path.c_str()) != 0) state.SkipWithError("load failed");
   }
-  qzCfwLoadPatternFile(nullptr);
 }
 
 // The same lines to qzCfwAddRule from memory: the parsing and the filters, without the file.
@@ -125,7 +122,7 @@ void BM_Raw(benchmark::State& state) {
   const Lines l = MakeLines(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
-    Clean();
+    FreshHost();
     state.ResumeTiming();
     std::uint16_t n = 1;
     for (const std::string& m : l.macros) qzCfwAddRule(1, n++, QZ_CFW_RULE_TYPE_MACRO_GSS, m.c_str(), nullptr, 0);
@@ -133,12 +130,11 @@ void BM_Raw(benchmark::State& state) {
     for (const std::string& r : l.rules)
       if (qzCfwAddRule(1, n++, QZ_CFW_RULE_TYPE_GSS, r.c_str(), nullptr, 0) != 0) state.SkipWithError("add failed");
   }
-  Clean();
 }
 
 template <class B>
 void Fastest(B* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
   b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
@@ -185,6 +181,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_host.reset();  // before the library's own statics go
   benchmark::Shutdown();
   return 0;
 }

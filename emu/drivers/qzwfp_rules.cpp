@@ -147,8 +147,7 @@ Qzwfp::Reply QzwfpRules::addRule(const Qzwfp::Request& r) {
   if ((type & 3) == 0) return status(STATUS_INVALID_PARAMETER_);
   Macro m{u16(r.payload, kRqRuleSet), u16(r.payload, kRqIndex), type, text(r.payload.data() + kRqText, kTextSize)};
   std::lock_guard lock(mutex_);
-  for (const Macro& old : macros_)
-    if (old.ruleSet == m.ruleSet && old.index == m.index && old.type == m.type) return status(kStatusRuleExists);
+  if (!macroKeys_.insert(m.key()).second) return status(kStatusRuleExists);
   macros_.push_back(m);
   if (type & kTypeMacroGss) driver_.addGssMacro(m.text);
   return status(0);
@@ -205,6 +204,7 @@ Qzwfp::Reply QzwfpRules::deleteRules(const Scope& s) {
   std::erase_if(macros_, [&](const Macro& m) {
     if (!inScope(m.ruleSet, m.index) || !macroMatches(m.type, s.type)) return false;
     if (m.type & kTypeMacroGss) forgotten.push_back(m.text);
+    macroKeys_.erase(m.key());
     return true;
   });
   if (!forgotten.empty()) forgetGssMacros(forgotten);
@@ -354,7 +354,11 @@ QzwfpRules::Kept QzwfpRules::kept() const {
 void QzwfpRules::restore(Kept kept) {
   std::lock_guard lock(mutex_);
   macros_.clear();
-  for (KeptMacro& m : kept.macros) macros_.push_back({m.ruleSet, m.index, m.type, std::move(m.text)});
+  macroKeys_.clear();
+  for (KeptMacro& m : kept.macros) {
+    macros_.push_back({m.ruleSet, m.index, m.type, std::move(m.text)});
+    macroKeys_.insert(macros_.back().key());
+  }
   teredo_ = std::move(kept.teredo);
   helpers_ = std::move(kept.helpers);
 }

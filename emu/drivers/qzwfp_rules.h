@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -83,6 +84,7 @@ class QzwfpRules {
   struct Macro {
     std::uint16_t ruleSet, index, type;
     std::string text;
+    auto key() const { return std::tuple(ruleSet, index, type); }
   };
   // What a range or set request addresses.
   struct Scope {
@@ -107,6 +109,7 @@ class QzwfpRules {
   std::map<Key, Filters> filters_;
   std::unordered_map<os::UINT64, Key> owners_;
   std::vector<Macro> macros_;  // in the order added
+  std::set<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>> macroKeys_;  // those of macros_
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::string> teredo_;
   std::set<std::string> helpers_;
   std::int32_t gssCheckStatus_ = 0;

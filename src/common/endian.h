@@ -1,7 +1,9 @@
 // Byte order of wire fields, converted here and nowhere else.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace QzCommon::Endian {
 
@@ -46,6 +48,18 @@ inline std::uint32_t LoadBe32(const void* p) {
 inline void StoreBe32(void* p, std::uint32_t v) {
   auto* b = static_cast<std::uint8_t*>(p);
   for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+// One byte swap each: these serve the cipher's bit-serial inner loop, where the byte-wise forms
+// above are not always merged by the compiler.
+inline std::uint64_t LoadBe64(const void* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+inline void StoreBe64(void* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 }  // namespace QzCommon::Endian

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/endian.h"
+
 namespace pattern {
 
 bool EnsureGcrypt() {
@@ -27,7 +29,7 @@ bool EnsureGcrypt() {
   return usable;
 }
 
-GcryCipher::GcryCipher(int algorithm, int mode) {
+GcryCipher::GcryCipher(int algorithm, int mode) : mode_(mode) {
   if (!EnsureGcrypt()) return;
   gcry_cipher_hd_t h = nullptr;
   if (gcry_cipher_open(&h, algorithm, mode, 0) != 0) return;
@@ -57,32 +59,38 @@ bool GcryCipher::decrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t 
 
 namespace {
 
-std::uint64_t LoadBig64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
+// The CFB-1 shift register as two big-endian halves; bit 127 is the top bit of byte 0.
+struct ShiftRegister {
+  std::uint64_t hi, lo;
 
-void StoreBig64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
+  explicit ShiftRegister(const std::uint8_t iv[kCipherBlock])
+      : hi(QzCommon::Endian::LoadBe64(iv)), lo(QzCommon::Endian::LoadBe64(iv + 8)) {}
+  void store(std::uint8_t* block) const {
+    QzCommon::Endian::StoreBe64(block, hi);
+    QzCommon::Endian::StoreBe64(block + 8, lo);
+  }
+  std::uint8_t topByte() const { return static_cast<std::uint8_t>(hi >> 56); }
+  void shiftIn(unsigned bit) {
+    hi = hi << 1 | lo >> 63;
+    lo = lo << 1 | bit;
+  }
+};
+
+unsigned BitAt(const std::uint8_t* data, std::size_t bit) { return (data[bit / 8] >> (7 - bit % 8)) & 1u; }
 
 bool Cfb1Serial(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
-  // The shift register as two big-endian halves; bit 127 is the top bit of byte 0.
-  std::uint64_t hi = LoadBig64(iv), lo = LoadBig64(iv + 8);
-  std::uint8_t reg[kCipherBlock];
+  ShiftRegister reg(iv);
+  std::uint8_t block[kCipherBlock];
   std::uint8_t e[kCipherBlock];
   for (std::size_t i = 0; i < size; ++i) {
     unsigned in = data[i], out = 0;
     for (int bit = 7; bit >= 0; --bit) {
-      StoreBig64(reg, hi);
-      StoreBig64(reg + 8, lo);
-      if (!ecb.encrypt(e, reg, kCipherBlock)) return false;
+      reg.store(block);
+      if (!ecb.encrypt(e, block, kCipherBlock)) return false;
       const unsigned x = (in >> bit) & 1u;
       const unsigned y = x ^ (e[0] >> 7);
       out |= y << bit;
-      hi = hi << 1 | lo >> 63;
-      lo = lo << 1 | y;
+      reg.shiftIn(y);
     }
     data[i] = static_cast<std::uint8_t>(out);
   }
@@ -105,30 +113,34 @@ void XorBlock(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) {
 
 // Encryption feeds back its own output, so each bit waits for the one before.
 bool Cfb1Encrypt(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
-  return Cfb1Serial(ecb, iv, data, size);
+  return ecb.mode() == GCRY_CIPHER_MODE_ECB && Cfb1Serial(ecb, iv, data, size);
 }
 
-// Decryption feeds back cipher text, which is all known beforehand: the registers of a run of
-// bits are built first and encrypted in one bulk call, then each plain bit is its cipher bit
-// XOR the top bit of its register's encryption. Runs are whole bytes, so a run's output never
-// touches a cipher bit a later run still reads.
-bool Cfb1Decrypt(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
+// Decryption feeds back cipher text, which is all known beforehand, so the registers R[k] of a
+// run of bits can be built first. Full-block CFB decryption of R[1..n] from the IV R[0] gives
+// E(R[k]) ^ R[k+1]: the run's block encryptions are one bulk call, and plain bit k is cipher
+// bit k XOR the top bit of E(R[k]). Runs are whole bytes, so a run's output never touches a
+// cipher bit a later run still reads.
+bool Cfb1Decrypt(GcryCipher& cfb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size) {
+  if (cfb.mode() != GCRY_CIPHER_MODE_CFB) return false;
   constexpr std::size_t kRunBits = 128;
-  std::uint64_t hi = LoadBig64(iv), lo = LoadBig64(iv + 8);
-  std::uint8_t registers[kRunBits * kCipherBlock];
+  ShiftRegister reg(iv);
+  std::uint8_t registers[kRunBits * kCipherBlock];  // R[k+1] at k, then E(R[k]) ^ R[k+1]
+  std::uint8_t nextTop[kRunBits];                   // byte 0 of R[k+1], to take back out
   for (std::size_t first = 0; first < size * 8; first += kRunBits) {
     const std::size_t bits = std::min(kRunBits, size * 8 - first);
+    std::uint8_t start[kCipherBlock];
+    reg.store(start);
     for (std::size_t k = 0; k < bits; ++k) {
-      StoreBig64(registers + k * kCipherBlock, hi);
-      StoreBig64(registers + k * kCipherBlock + 8, lo);
-      const std::size_t bit = first + k;
-      hi = hi << 1 | lo >> 63;
-      lo = lo << 1 | ((data[bit / 8] >> (7 - bit % 8)) & 1u);
+      reg.shiftIn(BitAt(data, first + k));
+      reg.store(registers + k * kCipherBlock);
+      nextTop[k] = reg.topByte();
     }
-    if (!ecb.encrypt(registers, registers, bits * kCipherBlock)) return false;
+    if (!cfb.setIv(start, kCipherBlock) || !cfb.decrypt(registers, registers, bits * kCipherBlock)) return false;
     for (std::size_t k = 0; k < bits; ++k) {
       const std::size_t bit = first + k;
-      data[bit / 8] ^= static_cast<std::uint8_t>((registers[k * kCipherBlock] >> 7) << (7 - bit % 8));
+      const unsigned top = (registers[k * kCipherBlock] ^ nextTop[k]) >> 7;
+      data[bit / 8] ^= static_cast<std::uint8_t>(top << (7 - bit % 8));
     }
   }
   return true;

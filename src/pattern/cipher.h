@@ -28,16 +28,20 @@ class GcryCipher {
   bool encrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t size);
   bool decrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t size);
   bool usable() const { return handle_ != nullptr && ok_; }
+  int mode() const { return mode_; }
 
  private:
+  int mode_;
   gcry_cipher_handle* handle_ = nullptr;
   bool ok_ = false;
 };
 
-// CFB with one-bit segments over size bytes in place, most significant bit of byte 0 first.
-// `ecb` is a keyed 128-bit block cipher in ECB mode; it is only ever run forwards.
+// CFB with one-bit segments over size bytes in place, most significant bit of byte 0 first. The
+// block cipher is 128-bit, keyed, and only ever run forwards: encryption takes it in ECB mode
+// (one block per bit), decryption in CFB mode (one bulk call per 128 bits). False for a handle
+// in another mode.
 bool Cfb1Encrypt(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size);
-bool Cfb1Decrypt(GcryCipher& ecb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size);
+bool Cfb1Decrypt(GcryCipher& cfb, const std::uint8_t iv[kCipherBlock], std::uint8_t* data, std::size_t size);
 
 // Twofish-128 ECB over size bytes (a multiple of 16) in place. libgcrypt's ECB runs one block per
 // call, its CFB and CBC decryption run several in parallel, so ECB is derived from those:

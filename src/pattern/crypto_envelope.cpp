@@ -22,9 +22,9 @@ bool KeyBlockCfb1(const std::uint8_t* body, std::size_t bodySize, const PatternK
                   bool decrypt) {
   std::uint8_t key[16];
   if (!SelectKeyBlockKey(key, body, bodySize, keys.select)) return false;
-  GcryCipher ecb(GCRY_CIPHER_TWOFISH128, GCRY_CIPHER_MODE_ECB);
-  if (!ecb.setKey(key, sizeof key)) return false;
-  return decrypt ? Cfb1Decrypt(ecb, keys.blockIv, keyBlock, 16) : Cfb1Encrypt(ecb, keys.blockIv, keyBlock, 16);
+  GcryCipher cipher(GCRY_CIPHER_TWOFISH128, decrypt ? GCRY_CIPHER_MODE_CFB : GCRY_CIPHER_MODE_ECB);
+  if (!cipher.setKey(key, sizeof key)) return false;
+  return decrypt ? Cfb1Decrypt(cipher, keys.blockIv, keyBlock, 16) : Cfb1Encrypt(cipher, keys.blockIv, keyBlock, 16);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "rules/rules.h"
 #include "rules/text.h"
@@ -15,12 +19,25 @@ namespace {
 QZ_CFW_MACRO* g_macroHead = nullptr;
 QZ_CFW_MACRO* g_macroTail = nullptr;
 // First characters of the names in the list: most address and port fields are numbers, and this
-// spares them the walk.
+// spares them the look-up.
 std::bitset<256> g_nameStarts;
+// The macros of each name in definition order, so that a rule naming one of many thousands of
+// macros need not walk the list. Keys view the names inside the macros.
+std::unordered_map<std::string_view, std::vector<QZ_CFW_MACRO*>> g_byName;
 
-void recomputeNameStarts() {
+void indexMacro(QZ_CFW_MACRO* m) {
+  g_nameStarts.set(static_cast<unsigned char>(m->name[0]));
+  g_byName[std::string_view(m->name)].push_back(m);
+}
+
+void clearIndex() {
   g_nameStarts.reset();
-  for (const QZ_CFW_MACRO* m = g_macroHead; m != nullptr; m = m->next) g_nameStarts.set(static_cast<unsigned char>(m->name[0]));
+  g_byName.clear();
+}
+
+void reindex() {
+  clearIndex();
+  for (QZ_CFW_MACRO* m = g_macroHead; m != nullptr; m = m->next) indexMacro(m);
 }
 
 void freeList(QZ_CFW_MACRO* m) {
@@ -57,7 +74,7 @@ std::uint32_t parseItems(const char* rhs, std::uint16_t mask, bool ports, unsign
   return count;
 }
 
-bool refersTo(const QZ_CFW_MACRO* m, const QZ_CFW_MACRO* removed) {
+bool refersTo(const QZ_CFW_MACRO* m, const std::unordered_set<const QZ_CFW_MACRO*>& removed) {
   for (std::uint32_t i = 0; i < m->count; ++i) {
     const QZ_CFW_MACRO* target = nullptr;
     if (m->kind == kMacroPortList) {
@@ -65,9 +82,7 @@ bool refersTo(const QZ_CFW_MACRO* m, const QZ_CFW_MACRO* removed) {
     } else if (m->addresses()[i].kind == QZ_CFW_ADDR_KIND_MACRO) {
       target = m->addresses()[i].macro;
     }
-    for (const QZ_CFW_MACRO* r = removed; target != nullptr && r != nullptr; r = r->next) {
-      if (r == target) return true;
-    }
+    if (target != nullptr && removed.count(target) != 0) return true;
   }
   return false;
 }
@@ -79,9 +94,10 @@ const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask) 
   if (!g_nameStarts.test(static_cast<unsigned char>(*p))) return nullptr;  // also the empty token
   const int n = runLength(p, 31, isWord);
   if (n == 0) return nullptr;
-  for (QZ_CFW_MACRO* m = g_macroHead; m != nullptr; m = m->next) {
-    if ((m->mask & mask) != 0 && m->name[0] == p[0] && m->name[n] == '\0' &&
-        std::memcmp(m->name, p, static_cast<std::size_t>(n)) == 0) {
+  auto named = g_byName.find(std::string_view(p, static_cast<std::size_t>(n)));
+  if (named == g_byName.end()) return nullptr;
+  for (QZ_CFW_MACRO* m : named->second) {
+    if ((m->mask & mask) != 0) {
       *out = m;
       return p + n;
     }
@@ -126,29 +142,32 @@ std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask) {
   if (g_macroTail != nullptr) g_macroTail->next = macro;
   else g_macroHead = macro;
   g_macroTail = macro;
-  g_nameStarts.set(static_cast<unsigned char>(macro->name[0]));
+  indexMacro(macro);
   return 0;
 }
 
 void DeleteMacros(std::uint16_t mask) {
   // Items name only older macros, so a single pass from the head finds every dependant.
   QZ_CFW_MACRO* removed = nullptr;
+  std::unordered_set<const QZ_CFW_MACRO*> removedSet;
   QZ_CFW_MACRO* prev = nullptr;
   for (QZ_CFW_MACRO* m = g_macroHead; m != nullptr;) {
     QZ_CFW_MACRO* next = m->next;
-    if ((m->mask & mask) != 0 || refersTo(m, removed)) {
+    if ((m->mask & mask) != 0 || refersTo(m, removedSet)) {
       if (prev != nullptr) prev->next = next;
       else g_macroHead = next;
       if (g_macroTail == m) g_macroTail = prev;
       m->next = removed;
       removed = m;
+      removedSet.insert(m);
     } else {
       prev = m;
     }
     m = next;
   }
+  if (removed == nullptr) return;
   freeList(removed);
-  recomputeNameStarts();
+  reindex();
 }
 
 std::vector<std::uint16_t> g_RuleSetOrder;
@@ -163,19 +182,19 @@ void ResetState() {
   g_GssExcptRuleStr.clear();
   freeList(g_macroHead);
   g_macroHead = g_macroTail = nullptr;
-  g_nameStarts.reset();
+  clearIndex();
 }
 
 ScopedMacroList::ScopedMacroList() : savedHead_(g_macroHead), savedTail_(g_macroTail) {
   g_macroHead = g_macroTail = nullptr;
-  g_nameStarts.reset();
+  clearIndex();
 }
 
 ScopedMacroList::~ScopedMacroList() {
   ResetState();
   g_macroHead = savedHead_;
   g_macroTail = savedTail_;
-  recomputeNameStarts();
+  reindex();
 }
 
 }  // namespace rules

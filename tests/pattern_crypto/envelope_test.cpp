@@ -183,7 +183,9 @@ TEST(PatternEnvelope, KeyBlockCfb1IsBitSerial) {
     EXPECT_NE(sealedOther[changed], once[changed]) << changed;
   }
   std::vector<std::uint8_t> back = once;
-  ASSERT_TRUE(Cfb1Decrypt(ecb, kKeys.blockIv, back.data(), back.size()));
+  GcryCipher cfb(GCRY_CIPHER_TWOFISH128, GCRY_CIPHER_MODE_CFB);
+  ASSERT_TRUE(cfb.setKey(key, 16));
+  ASSERT_TRUE(Cfb1Decrypt(cfb, kKeys.blockIv, back.data(), back.size()));
   EXPECT_EQ(back, digest);
 }
 

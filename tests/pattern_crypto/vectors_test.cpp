@@ -84,13 +84,18 @@ TEST(Cfb1Vectors, Sp800_38aAes128) {
   const auto iv = Hex("000102030405060708090a0b0c0d0e0f");
   const auto plain = Hex("6bc1");   // 0110101111000001
   const auto cipher = Hex("68b3");  // 0110100010110011
-  GcryCipher aes(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_ECB);
+  GcryCipher aes(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_ECB), aesCfb(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CFB);
   ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+  ASSERT_TRUE(aesCfb.setKey(key.data(), key.size()));
 
   std::vector<std::uint8_t> data = plain;
   ASSERT_TRUE(Cfb1Encrypt(aes, iv.data(), data.data(), data.size()));
   EXPECT_EQ(ToHex(data), ToHex(cipher));
-  ASSERT_TRUE(Cfb1Decrypt(aes, iv.data(), data.data(), data.size()));
+  // Each direction takes the block cipher in its own mode only.
+  EXPECT_FALSE(Cfb1Decrypt(aes, iv.data(), data.data(), data.size()));
+  EXPECT_FALSE(Cfb1Encrypt(aesCfb, iv.data(), data.data(), data.size()));
+  EXPECT_EQ(ToHex(data), ToHex(cipher));
+  ASSERT_TRUE(Cfb1Decrypt(aesCfb, iv.data(), data.data(), data.size()));
   EXPECT_EQ(ToHex(data), ToHex(plain));
 }
 
@@ -99,15 +104,16 @@ TEST(Cfb1Vectors, Sp800_38aAes128) {
 TEST(Cfb1Vectors, BatchedDecryptionUndoesSerialEncryptionAcrossBatches) {
   const auto key = Hex("2b7e151628aed2a6abf7158809cf4f3c");
   const auto iv = Hex("000102030405060708090a0b0c0d0e0f");
-  GcryCipher aes(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_ECB);
+  GcryCipher aes(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_ECB), aesCfb(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CFB);
   ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+  ASSERT_TRUE(aesCfb.setKey(key.data(), key.size()));
   std::vector<std::uint8_t> bytes(53);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
   std::vector<std::uint8_t> data = bytes;
   ASSERT_TRUE(Cfb1Encrypt(aes, iv.data(), data.data(), data.size()));
-  ASSERT_TRUE(Cfb1Decrypt(aes, iv.data(), data.data(), data.size()));
+  ASSERT_TRUE(Cfb1Decrypt(aesCfb, iv.data(), data.data(), data.size()));
   EXPECT_EQ(ToHex(data), ToHex(bytes));
-  ASSERT_TRUE(Cfb1Decrypt(aes, iv.data(), data.data(), data.size()));
+  ASSERT_TRUE(Cfb1Decrypt(aesCfb, iv.data(), data.data(), data.size()));
   ASSERT_TRUE(Cfb1Encrypt(aes, iv.data(), data.data(), data.size()));
   EXPECT_EQ(ToHex(data), ToHex(bytes));
 }

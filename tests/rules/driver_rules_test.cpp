@@ -84,6 +84,8 @@ TEST_F(DriverRules, MacrosHelpersAndCursorsAreChecked) {
   request.ruleIndex = 1;
   request.ruleType = QZ_CFW_RULE_TYPE_MACRO_GSS;
   EXPECT_EQ(channel::qzCfwRequestChannel(0x220004, &request, sizeof request, nullptr, 0, 1), QZ_CFW_RULE_EXISTS);
+  ASSERT_EQ(qzCfwInternalDelRuleRangeEx(1, 1, 1, QZ_CFW_RULE_TYPE_MACRO_GSS), 0);
+  EXPECT_EQ(addRule(1, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "A = 1.1.1.1"), 0);  // a deleted index is free again
   request.ruleType = QZ_CFW_RULE_TYPE_ACL;
   EXPECT_EQ(channel::qzCfwRequestChannel(0x220004, &request, sizeof request, nullptr, 0, 1), static_cast<std::int32_t>(0xC000000D));
 

@@ -73,7 +73,7 @@ constexpr std::size_t kIpRecordBytes = 213;
 json walkIp(emu::Machine& machine, unsigned n) {
   std::vector<std::string> records;
   records.reserve(n);
-  for (unsigned i = 0; i < n; ++i) records.push_back(std::string(kIpRecordBytes, static_cast<char>('a' + i % 26)));
+  for (unsigned i = 0; i < n; ++i) records.emplace_back(kIpRecordBytes, static_cast<char>('a' + i % 26));
   machine.qzwfpInfo().seedIpInfo(records);
   void* list = nullptr;
   const std::int32_t status = qzCfwGetIpInfo(&list);
