@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace emu::bfe {
 
@@ -35,29 +36,68 @@ bool compareOrdered(FWP_MATCH_TYPE m, int c) {
   }
 }
 
-int cmp(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+struct NumberTest {
+  NumberOp op;
+  std::uint64_t a, b;  // the value; the range's ends; the masked address and the mask
+};
 
-bool numberMatches(const FWPM_FILTER_CONDITION0& c, std::uint64_t in) {
+// nullopt for a condition holding no number: no incoming number matches it.
+std::optional<NumberTest> numberTestOf(const FWPM_FILTER_CONDITION0& c) {
   const FWP_CONDITION_VALUE0& v = c.conditionValue;
   if (v.type == FWP_RANGE_TYPE) {
-    if (c.matchType != FWP_MATCH_RANGE || v.rangeValue == nullptr) return false;
+    if (c.matchType != FWP_MATCH_RANGE || v.rangeValue == nullptr) return NumberTest{NumberOp::Never, 0, 0};
     const auto low = numberOf(v.rangeValue->valueLow), high = numberOf(v.rangeValue->valueHigh);
-    return low && high && *low <= in && in <= *high;
+    if (!low || !high) return std::nullopt;
+    return NumberTest{NumberOp::Range, *low, *high};
   }
   if (v.type == FWP_V4_ADDR_MASK) {
-    if (v.v4AddrMask == nullptr) return false;
-    const std::uint64_t mask = v.v4AddrMask->mask;
-    const bool same = (in & mask) == (v.v4AddrMask->addr & mask);
-    return c.matchType == FWP_MATCH_EQUAL ? same : c.matchType == FWP_MATCH_NOT_EQUAL && !same;
+    if (v.v4AddrMask == nullptr) return NumberTest{NumberOp::Never, 0, 0};
+    const std::uint64_t mask = v.v4AddrMask->mask, addr = v.v4AddrMask->addr & mask;
+    switch (c.matchType) {
+      case FWP_MATCH_EQUAL: return NumberTest{NumberOp::MaskEqual, addr, mask};
+      case FWP_MATCH_NOT_EQUAL: return NumberTest{NumberOp::MaskNotEqual, addr, mask};
+      default: return NumberTest{NumberOp::Never, 0, 0};
+    }
   }
   const auto value = numberOf(v);
-  if (!value) return false;
+  if (!value) return std::nullopt;
+  const auto test = [&](NumberOp op) { return NumberTest{op, *value, 0}; };
   switch (c.matchType) {
-    case FWP_MATCH_FLAGS_ALL_SET: return (in & *value) == *value;
-    case FWP_MATCH_FLAGS_ANY_SET: return (in & *value) != 0;
-    case FWP_MATCH_FLAGS_NONE_SET: return (in & *value) == 0;
-    default: return compareOrdered(c.matchType, cmp(in, *value));
+    case FWP_MATCH_EQUAL: return test(NumberOp::Equal);
+    case FWP_MATCH_NOT_EQUAL: return test(NumberOp::NotEqual);
+    case FWP_MATCH_GREATER: return test(NumberOp::Greater);
+    case FWP_MATCH_LESS: return test(NumberOp::Less);
+    case FWP_MATCH_GREATER_OR_EQUAL: return test(NumberOp::GreaterOrEqual);
+    case FWP_MATCH_LESS_OR_EQUAL: return test(NumberOp::LessOrEqual);
+    case FWP_MATCH_FLAGS_ALL_SET: return test(NumberOp::FlagsAllSet);
+    case FWP_MATCH_FLAGS_ANY_SET: return test(NumberOp::FlagsAnySet);
+    case FWP_MATCH_FLAGS_NONE_SET: return test(NumberOp::FlagsNoneSet);
+    default: return test(NumberOp::Never);
   }
+}
+
+inline bool numberHolds(NumberOp op, std::uint64_t in, std::uint64_t a, std::uint64_t b) {
+  switch (op) {
+    case NumberOp::Equal: return in == a;
+    case NumberOp::NotEqual: return in != a;
+    case NumberOp::Greater: return in > a;
+    case NumberOp::Less: return in < a;
+    case NumberOp::GreaterOrEqual: return in >= a;
+    case NumberOp::LessOrEqual: return in <= a;
+    case NumberOp::FlagsAllSet: return (in & a) == a;
+    case NumberOp::FlagsAnySet: return (in & a) != 0;
+    case NumberOp::FlagsNoneSet: return (in & a) == 0;
+    case NumberOp::Range: return a <= in && in <= b;
+    case NumberOp::MaskEqual: return (in & b) == a;
+    case NumberOp::MaskNotEqual: return (in & b) != a;
+    case NumberOp::Never: return false;
+  }
+  return false;
+}
+
+bool numberMatches(const FWPM_FILTER_CONDITION0& c, std::uint64_t in) {
+  const std::optional<NumberTest> t = numberTestOf(c);
+  return t && numberHolds(t->op, in, t->a, t->b);
 }
 
 bool prefixMatches(const std::uint8_t* a, const std::uint8_t* b, unsigned bits) {
@@ -132,26 +172,6 @@ bool blobMatches(const FWPM_FILTER_CONDITION0& c, const std::vector<std::uint8_t
 const char* fieldName(const GUID& layer, const GUID& field) {
   const LayerField* f = layerField(layer, field);
   return f != nullptr ? f->name : "an unknown field";
-}
-
-// The first field whose conditions all fail, nullptr when every field's conditions hold;
-// *supplied tells whether the values hold that field.
-const GUID* failingField(const FWPM_FILTER0& f, const IncomingValues& values, bool* supplied) {
-  for (UINT32 i = 0; i < f.numFilterConditions; ++i) {
-    const GUID& key = f.filterCondition[i].fieldKey;
-    bool seen = false;
-    for (UINT32 j = 0; j < i && !seen; ++j) seen = f.filterCondition[j].fieldKey == key;
-    if (seen) continue;  // the field was decided with its first condition
-    const Incoming* in = values.find(key);
-    bool any = false;
-    for (UINT32 j = i; j < f.numFilterConditions && !any; ++j)
-      any = f.filterCondition[j].fieldKey == key && in != nullptr && conditionMatches(f.filterCondition[j], *in);
-    if (!any) {
-      *supplied = in != nullptr;
-      return &key;
-    }
-  }
-  return nullptr;
 }
 
 std::string narrow(const char16_t* s) {
@@ -229,7 +249,7 @@ const char* decisionName(Decision d) {
 
 LayerView::LayerView(const Engine& engine, const GUID& layer) : layer_(layer) {
   for (const SublayerInfo& s : engine.sublayers())
-    subs_.push_back({s.record->subLayerKey, narrow(s.record->displayData.name), s.record->weight, {}});
+    subs_.push_back({s.record->subLayerKey, narrow(s.record->displayData.name), s.record->weight, {}, {}, {}});
   std::stable_sort(subs_.begin(), subs_.end(), [](const Sub& a, const Sub& b) { return a.weight > b.weight; });
   for (FilterInfo& f : engine.filters(&layer)) {
     const GUID key = IsZeroGuid(f.record->subLayerKey) ? FWPM_SUBLAYER_UNIVERSAL : f.record->subLayerKey;
@@ -241,10 +261,12 @@ LayerView::LayerView(const Engine& engine, const GUID& layer) : layer_(layer) {
   }
   std::sort(registered_.begin(), registered_.end());
   registered_.erase(std::unique(registered_.begin(), registered_.end()), registered_.end());
-  for (Sub& s : subs_)
+  for (Sub& s : subs_) {
     std::stable_sort(s.filters.begin(), s.filters.end(), [](const FilterInfo& a, const FilterInfo& b) {
       return effectiveWeight(*a.record) > effectiveWeight(*b.record);
     });
+    compile(s);
+  }
 }
 
 std::size_t LayerView::filterCount() const {
@@ -253,70 +275,171 @@ std::size_t LayerView::filterCount() const {
   return n;
 }
 
-FilterTrace LayerView::evaluate(const FilterInfo& info, const IncomingValues& values, const CalloutFn& callout,
-                                bool trace) const {
-  const FWPM_FILTER0& f = *info.record;
+// ---- The compiled form ----
+
+// The engine admits conditions only on fields the layer offers, so the slots stay few.
+std::uint16_t LayerView::slotOf(const GUID& field) {
+  const auto at = std::find(slots_.begin(), slots_.end(), field);
+  if (at != slots_.end()) return static_cast<std::uint16_t>(at - slots_.begin());
+  slots_.push_back(field);
+  return static_cast<std::uint16_t>(slots_.size() - 1);
+}
+
+// Numbers of up to 32 bits go inline; every other condition is read from the record.
+LayerView::Test LayerView::compileTest(const FWPM_FILTER_CONDITION0& c, UINT32 index) {
+  const std::optional<NumberTest> n = numberTestOf(c);
+  if (!n || n->a > UINT32_MAX || n->b > UINT32_MAX) return {index, 0, 0, NumberOp::Never, 1, 0};
+  return {static_cast<std::uint32_t>(n->a), static_cast<std::uint32_t>(n->b), 0, n->op, 0, 0};
+}
+
+void LayerView::compile(Sub& sub) {
+  sub.entries.reserve(sub.filters.size() + 1);
+  for (const FilterInfo& info : sub.filters) {
+    const FWPM_FILTER0& f = *info.record;
+    Kind kind = Kind::Continue;
+    if ((f.flags & FWPM_FILTER_FLAG_DISABLED) != 0) kind = Kind::Disabled;
+    else if (f.numFilterConditions != 0 && f.filterCondition == nullptr) kind = Kind::ConditionsMissing;
+    else if (f.action.type == FWP_ACTION_PERMIT) kind = Kind::Permit;
+    else if (f.action.type == FWP_ACTION_BLOCK) kind = Kind::Block;
+    else if (f.action.type == FWP_ACTION_CALLOUT_TERMINATING || f.action.type == FWP_ACTION_CALLOUT_INSPECTION ||
+             f.action.type == FWP_ACTION_CALLOUT_UNKNOWN)
+      kind = Kind::Callout;
+    sub.entries.push_back({static_cast<std::uint32_t>(sub.tests.size()), kind});
+    if (!canMatch(kind)) continue;
+    // Conditions on one field are ORed: each field's tests go together, in the order the fields
+    // first appear, so that the first field failing is the one the trace names.
+    for (UINT32 i = 0; i < f.numFilterConditions; ++i) {
+      const GUID& key = f.filterCondition[i].fieldKey;
+      bool seen = false;
+      for (UINT32 j = 0; j < i && !seen; ++j) seen = f.filterCondition[j].fieldKey == key;
+      if (seen) continue;
+      const std::uint16_t slot = slotOf(key);
+      for (UINT32 j = i; j < f.numFilterConditions; ++j) {
+        if (f.filterCondition[j].fieldKey != key) continue;
+        Test t = compileTest(f.filterCondition[j], j);
+        t.slot = slot;
+        sub.tests.push_back(t);
+      }
+      sub.tests.back().lastOfField = 1;
+    }
+  }
+  sub.entries.push_back({static_cast<std::uint32_t>(sub.tests.size()), Kind::Disabled});
+}
+
+inline bool LayerView::holds(const Test& t, const Incoming* in, const FilterInfo& filter) {
+  if (in == nullptr) return false;
+  if (t.inRecord) return conditionMatches(filter.record->filterCondition[t.a], *in);
+  // A condition holding a number matches numbers only.
+  return isNumber(in->type) && numberHolds(t.op, in->number, t.a, t.b);
+}
+
+// The last test of the first field whose tests all fail; nullptr when the filter's conditions
+// hold.
+inline const LayerView::Test* LayerView::failingField(const Sub& sub, std::size_t i, const Slots& in) {
+  bool any = false;
+  for (std::uint32_t k = sub.entries[i].firstTest, end = sub.entries[i + 1].firstTest; k < end; ++k) {
+    const Test& t = sub.tests[k];
+    any = any || holds(t, in[t.slot], sub.filters[i]);
+    if (t.lastOfField == 0) continue;
+    if (!any) return &t;
+    any = false;
+  }
+  return nullptr;
+}
+
+// ---- Arbitration ----
+
+Decision LayerView::actionOutcome(Kind kind) {
+  switch (kind) {
+    case Kind::Permit: return Decision::Permit;
+    case Kind::Block: return Decision::Block;
+    default: return Decision::Continue;
+  }
+}
+
+Decision LayerView::calloutOutcome(const FWPM_FILTER0& f, const IncomingValues& values, const CalloutFn& callout,
+                                   FilterTrace& t) const {
+  if (!std::binary_search(registered_.begin(), registered_.end(), f.action.calloutKey)) {
+    const bool permit = (f.flags & FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED) != 0;
+    t.note = permit ? "callout not registered: permit by the filter's flag" : "callout not registered: block";
+    return permit ? Decision::Permit : Decision::Block;
+  }
+  t.callout = std::make_shared<const CalloutReply>(
+      callout ? callout(layer_, f, values) : CalloutReply{Decision::Continue, "no callout function", {}});
+  const Decision answer = t.callout->answer;
+  if (f.action.type == FWP_ACTION_CALLOUT_INSPECTION && answer != Decision::Continue) {
+    t.note = "an inspection callout cannot decide: continue";
+    return Decision::Continue;
+  }
+  if (f.action.type == FWP_ACTION_CALLOUT_TERMINATING && answer == Decision::Continue) {
+    t.note = "a terminating callout must decide: continue taken as block";
+    return Decision::Block;
+  }
+  return answer;
+}
+
+// The first filter from i on that can match and whose conditions hold; the filter count when none.
+std::size_t LayerView::nextMatch(const Sub& sub, std::size_t i, const Slots& in) {
+  for (; i < sub.filters.size(); ++i)
+    if (canMatch(sub.entries[i].kind) && failingField(sub, i, in) == nullptr) return i;
+  return i;
+}
+
+// What a filter whose conditions hold decides, when no trace is kept.
+Decision LayerView::decide(const Sub& sub, std::size_t i, const IncomingValues& values, const CalloutFn& callout) const {
+  const Kind kind = sub.entries[i].kind;
+  if (kind != Kind::Callout) return actionOutcome(kind);
+  FilterTrace unused;
+  return calloutOutcome(*sub.filters[i].record, values, callout, unused);
+}
+
+FilterTrace LayerView::evaluate(const Sub& sub, std::size_t i, const Slots& in, const IncomingValues& values,
+                                const CalloutFn& callout) const {
+  const FWPM_FILTER0& f = *sub.filters[i].record;
   FilterTrace t;
   t.id = f.filterId;
   t.weight = effectiveWeight(f);
+  t.name = narrow(f.displayData.name);
   t.action = f.action.type;
-  if ((f.flags & FWPM_FILTER_FLAG_DISABLED) != 0) {
-    t.why = "disabled";
+  const Kind kind = sub.entries[i].kind;
+  if (!canMatch(kind)) {
+    t.why = kind == Kind::Disabled ? "disabled" : "conditions missing";
     return t;
   }
-  if (f.numFilterConditions != 0 && f.filterCondition == nullptr) {
-    t.why = "conditions missing";
-    return t;
-  }
-  bool supplied = false;
-  if (const GUID* field = failingField(f, values, &supplied)) {
-    if (trace) t.why = std::string(fieldName(layer_, *field)) + (supplied ? " does not match" : " not supplied");
+  if (const Test* failing = failingField(sub, i, in)) {
+    const std::string_view field = fieldName(layer_, slots_[failing->slot]);
+    const std::string_view what = in[failing->slot] != nullptr ? " does not match" : " not supplied";
+    t.why.reserve(field.size() + what.size());  // one block of its own size: a long trace holds many
+    t.why.append(field).append(what);
     return t;
   }
   t.matched = true;
   t.why = "matched";
-  switch (f.action.type) {
-    case FWP_ACTION_PERMIT: t.outcome = Decision::Permit; return t;
-    case FWP_ACTION_BLOCK: t.outcome = Decision::Block; return t;
-    case FWP_ACTION_CALLOUT_TERMINATING:
-    case FWP_ACTION_CALLOUT_INSPECTION:
-    case FWP_ACTION_CALLOUT_UNKNOWN: break;
-    default: t.outcome = Decision::Continue; return t;
-  }
-  if (!std::binary_search(registered_.begin(), registered_.end(), f.action.calloutKey)) {
-    const bool permit = (f.flags & FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED) != 0;
-    t.outcome = permit ? Decision::Permit : Decision::Block;
-    t.note = permit ? "callout not registered: permit by the filter's flag" : "callout not registered: block";
-    return t;
-  }
-  t.callout = callout ? callout(layer_, f, values) : CalloutReply{Decision::Continue, "no callout function", {}};
-  t.outcome = t.callout->answer;
-  if (f.action.type == FWP_ACTION_CALLOUT_INSPECTION && t.outcome != Decision::Continue) {
-    t.outcome = Decision::Continue;
-    t.note = "an inspection callout cannot decide: continue";
-  } else if (f.action.type == FWP_ACTION_CALLOUT_TERMINATING && t.outcome == Decision::Continue) {
-    t.outcome = Decision::Block;
-    t.note = "a terminating callout must decide: continue taken as block";
-  }
+  t.outcome = kind == Kind::Callout ? calloutOutcome(f, values, callout, t) : actionOutcome(kind);
   return t;
 }
 
-SublayerTrace LayerView::arbitrate(const Sub& sub, const IncomingValues& values, const CalloutFn& callout,
-                                   bool trace) const {
+SublayerTrace LayerView::arbitrate(const Sub& sub, const Slots& in, const IncomingValues& values,
+                                   const CalloutFn& callout, bool trace) const {
   SublayerTrace st;
   st.key = sub.key;
   st.name = sub.name;
   st.weight = sub.weight;
-  for (const FilterInfo& info : sub.filters) {
-    ++st.considered;
-    FilterTrace t = evaluate(info, values, callout, trace);
-    const Decision outcome = t.outcome;
+  const std::size_t n = sub.filters.size();
+  if (trace) st.filters.reserve(n);
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    Decision outcome = Decision::None;
     if (trace) {
-      t.name = narrow(info.record->displayData.name);
-      st.filters.push_back(std::move(t));
+      st.filters.push_back(evaluate(sub, i, in, values, callout));
+      outcome = st.filters.back().outcome;
+    } else {
+      i = nextMatch(sub, i, in);
+      if (i == n) break;
+      outcome = decide(sub, i, values, callout);
     }
     if (outcome != Decision::Permit && outcome != Decision::Block) continue;
-    const FWPM_FILTER0& f = *info.record;
+    const FWPM_FILTER0& f = *sub.filters[i].record;
     st.decision = outcome;
     st.fromCallout = (f.action.type & FWP_ACTION_FLAG_CALLOUT) != 0;
     // A block always clears the action right; a permit only when the filter says so.
@@ -324,15 +447,18 @@ SublayerTrace LayerView::arbitrate(const Sub& sub, const IncomingValues& values,
     st.decidingFilter = f.filterId;
     break;
   }
+  st.considered = std::min(i + 1, n);  // up to the deciding filter, or all
   return st;
 }
 
 ClassifyResult LayerView::classify(const IncomingValues& values, const CalloutFn& callout, bool trace) const {
+  Slots in(slots_.size());
+  for (std::size_t k = 0; k < slots_.size(); ++k) in[k] = values.find(slots_[k]);
   ClassifyResult r;
   r.layer = layer_;
   for (const Sub& sub : subs_) {
     if (sub.filters.empty()) continue;
-    SublayerTrace st = arbitrate(sub, values, callout, trace);
+    SublayerTrace st = arbitrate(sub, in, values, callout, trace);
     const bool writable = r.verdict == Decision::None || !r.hard;
     if (st.decision == Decision::None) {
       st.effect = "no decision";

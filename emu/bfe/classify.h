@@ -9,8 +9,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,14 @@ os::DWORD checkIncoming(const os::GUID& layer, const IncomingValues& values, con
 // cannot test.
 bool conditionMatches(const os::FWPM_FILTER_CONDITION0& condition, const Incoming& value);
 
+// How a condition holding a number tests an incoming one.
+enum class NumberOp : std::uint8_t {
+  Equal, NotEqual, Greater, Less, GreaterOrEqual, LessOrEqual,
+  FlagsAllSet, FlagsAnySet, FlagsNoneSet,
+  Range, MaskEqual, MaskNotEqual,
+  Never,
+};
+
 enum class Decision : std::uint8_t { None, Permit, Block, Continue };
 const char* decisionName(Decision d);  // "none", "permit", "block", "continue"
 
@@ -68,16 +78,18 @@ struct CalloutReply {
 using CalloutFn = std::function<CalloutReply(const os::GUID& layer, const os::FWPM_FILTER0& filter,
                                              const IncomingValues& values)>;
 
+// One entry per filter considered: a long trace holds many, so the entry is kept small (the
+// callout's answer, which few filters have, lies apart; the notes are fixed texts).
 struct FilterTrace {
   os::UINT64 id = 0;
   os::UINT64 weight = 0;
   std::string name;
+  std::string why;  // which condition failed, or "matched"
+  std::shared_ptr<const CalloutReply> callout;  // set when the callout was asked
+  std::string_view note;  // how the engine read the outcome, when it is not plain
   os::FWP_ACTION_TYPE action = 0;
   bool matched = false;
-  std::string why;  // which condition failed, or "matched"
-  std::optional<CalloutReply> callout;
   Decision outcome = Decision::None;  // None when not matched
-  std::string note;  // how the engine read the outcome, when it is not plain
 };
 
 struct SublayerTrace {
@@ -104,6 +116,12 @@ struct ClassifyResult {
 
 // One layer's filters as the engine holds them at construction, ordered for arbitration. The
 // view is a copy: classify as often as wanted, the engine's lock is not held.
+//
+// A classify scans every filter of a sublayer until one decides, so the view also keeps each
+// filter in a compiled form, built once at construction: a small entry per filter in arbitration
+// order and its conditions as tests on numbered fields (slots), numeric ones inline. The scan
+// reads only those dense arrays; a filter's record is read for what it hands on (a trace, a
+// callout's question, the deciding filter) and for conditions not compiled inline.
 class LayerView {
  public:
   LayerView(const Engine& engine, const os::GUID& layer);
@@ -113,18 +131,54 @@ class LayerView {
   ClassifyResult classify(const IncomingValues& values, const CalloutFn& callout, bool trace = true) const;
 
  private:
+  // What a filter does when its conditions hold; Disabled and ConditionsMissing never match.
+  enum class Kind : std::uint8_t { Disabled, ConditionsMissing, Permit, Block, Callout, Continue };
+  static bool canMatch(Kind k) { return k != Kind::Disabled && k != Kind::ConditionsMissing; }
+  // A condition compiled: a number test with its operands inline, or (inRecord) the condition
+  // at index a of the filter's record.
+  struct Test {
+    std::uint32_t a, b;
+    std::uint16_t slot;  // index into slots_
+    NumberOp op;
+    std::uint8_t inRecord : 1;
+    std::uint8_t lastOfField : 1;  // ends the run of tests on one field
+  };
+  static_assert(sizeof(Test) == 12);
+  struct Entry {
+    std::uint32_t firstTest;  // its tests run up to the next entry's firstTest
+    Kind kind;
+  };
   struct Sub {
     os::GUID key;
     std::string name;
     os::UINT16 weight;
     std::vector<FilterInfo> filters;  // highest effective weight first
+    std::vector<Entry> entries;       // one per filter, and one past the last
+    std::vector<Test> tests;          // each filter's tests grouped by field, in the order the fields first appear
   };
-  SublayerTrace arbitrate(const Sub& sub, const IncomingValues& values, const CalloutFn& callout, bool trace) const;
-  FilterTrace evaluate(const FilterInfo& f, const IncomingValues& values, const CalloutFn& callout, bool trace) const;
+  using Slots = std::vector<const Incoming*>;  // the incoming value per slot, nullptr when not supplied
+
+  void compile(Sub& sub);
+  std::uint16_t slotOf(const os::GUID& field);
+  static Test compileTest(const os::FWPM_FILTER_CONDITION0& c, os::UINT32 index);
+  static bool holds(const Test& t, const Incoming* in, const FilterInfo& filter);
+  static const Test* failingField(const Sub& sub, std::size_t i, const Slots& in);
+
+  SublayerTrace arbitrate(const Sub& sub, const Slots& in, const IncomingValues& values, const CalloutFn& callout,
+                          bool trace) const;
+  static std::size_t nextMatch(const Sub& sub, std::size_t i, const Slots& in);
+  Decision decide(const Sub& sub, std::size_t i, const IncomingValues& values, const CalloutFn& callout) const;
+  FilterTrace evaluate(const Sub& sub, std::size_t i, const Slots& in, const IncomingValues& values,
+                       const CalloutFn& callout) const;
+  // What a matching filter decides: by its action, or by asking its callout (noted in t).
+  static Decision actionOutcome(Kind kind);
+  Decision calloutOutcome(const os::FWPM_FILTER0& f, const IncomingValues& values, const CalloutFn& callout,
+                          FilterTrace& t) const;
 
   os::GUID layer_;
   std::vector<Sub> subs_;  // highest weight first
   std::vector<os::GUID> registered_;
+  std::vector<os::GUID> slots_;  // the fields the filters' conditions name
 };
 
 }  // namespace emu::bfe

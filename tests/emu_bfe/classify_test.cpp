@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "emu/bfe/classify.h"
 #include "engine_fixture.h"
@@ -122,10 +123,20 @@ TEST_F(ArbitrationTest, DocumentedCases) {
     SCOPED_TRACE(k.what);
     std::vector<UINT64> ids;
     for (const F& f : k.filters) ids.push_back(add(f));
-    const ClassifyResult r = LayerView(engine, kLayer).classify(IncomingValues{}, answer);
-    EXPECT_EQ(r.verdict, k.verdict);
-    EXPECT_EQ(r.decidingFilter, k.deciding < 0 ? 0 : ids[static_cast<std::size_t>(k.deciding)]);
-    EXPECT_EQ(r.veto, k.veto);
+    const LayerView view(engine, kLayer);
+    const ClassifyResult traced = view.classify(IncomingValues{}, answer);
+    EXPECT_EQ(traced.verdict, k.verdict);
+    EXPECT_EQ(traced.decidingFilter, k.deciding < 0 ? 0 : ids[static_cast<std::size_t>(k.deciding)]);
+    EXPECT_EQ(traced.veto, k.veto);
+    const ClassifyResult plain = view.classify(IncomingValues{}, answer, false);
+    EXPECT_EQ(plain.verdict, traced.verdict);
+    EXPECT_EQ(plain.decidingFilter, traced.decidingFilter);
+    EXPECT_EQ(plain.veto, traced.veto);
+    ASSERT_EQ(plain.sublayers.size(), traced.sublayers.size());
+    for (std::size_t i = 0; i < plain.sublayers.size(); ++i) {
+      EXPECT_EQ(plain.sublayers[i].considered, traced.sublayers[i].filters.size());
+      EXPECT_EQ(plain.sublayers[i].effect, traced.sublayers[i].effect);
+    }
     for (UINT64 id : ids) EXPECT_EQ(engine.FwpmFilterDeleteById0(h, id), 0u);
   }
 }
@@ -174,6 +185,142 @@ TEST_F(ArbitrationTest, SameFieldConditionsOrDifferentFieldsAnd) {
   EXPECT_EQ(verdict(17, 443), Decision::None);
   const ClassifyResult none = view.classify(IncomingValues{}, answer);
   EXPECT_EQ(none.sublayers.at(0).filters.at(0).why, "FWPM_CONDITION_IP_REMOTE_PORT not supplied");
+  IncomingValues udp;
+  udp.set(FWPM_CONDITION_IP_PROTOCOL, Incoming::num(FWP_UINT8, 17));
+  udp.set(FWPM_CONDITION_IP_REMOTE_PORT, Incoming::num(FWP_UINT16, 443));
+  EXPECT_EQ(view.classify(udp, answer).sublayers.at(0).filters.at(0).why, "FWPM_CONDITION_IP_PROTOCOL does not match");
+}
+
+// The view's compiled tests (numbers inline, other values from the record) decide as the
+// conditions themselves do, with and without a trace.
+TEST_F(ArbitrationTest, CompiledConditionsMatchAsTheRecordsDo) {
+  const auto number = [](const GUID& field, FWP_MATCH_TYPE match, FWP_DATA_TYPE type, UINT32 value) {
+    FWPM_FILTER_CONDITION0 c{};
+    c.fieldKey = field;
+    c.matchType = match;
+    c.conditionValue.type = type;
+    if (type == FWP_UINT8) c.conditionValue.uint8 = static_cast<UINT8>(value);
+    if (type == FWP_UINT16) c.conditionValue.uint16 = static_cast<UINT16>(value);
+    if (type == FWP_UINT32) c.conditionValue.uint32 = value;
+    return c;
+  };
+  const auto fieldNamed = [](std::string_view name) {
+    for (const emu::bfe::LayerField& f : emu::bfe::layerFields(kLayer))
+      if (f.name == name) return f.key;
+    ADD_FAILURE() << name;
+    return GUID{};
+  };
+  const GUID &protocol = FWPM_CONDITION_IP_PROTOCOL, &port = FWPM_CONDITION_IP_REMOTE_PORT,
+             &address = FWPM_CONDITION_IP_REMOTE_ADDRESS, &flags = FWPM_CONDITION_FLAGS,
+             &app = FWPM_CONDITION_ALE_APP_ID;
+  const GUID interface = fieldNamed("FWPM_CONDITION_IP_LOCAL_INTERFACE");  // a UINT64 field
+  const auto tcp = number(protocol, FWP_MATCH_EQUAL, FWP_UINT8, 6);
+  const auto http = number(port, FWP_MATCH_EQUAL, FWP_UINT16, 80), https = number(port, FWP_MATCH_EQUAL, FWP_UINT16, 443);
+
+  FWP_RANGE0 ports{};
+  ports.valueLow.type = ports.valueHigh.type = FWP_UINT16;
+  ports.valueLow.uint16 = 1000;
+  ports.valueHigh.uint16 = 2000;
+  FWPM_FILTER_CONDITION0 portRange{};
+  portRange.fieldKey = port;
+  portRange.matchType = FWP_MATCH_RANGE;
+  portRange.conditionValue.type = FWP_RANGE_TYPE;
+  portRange.conditionValue.rangeValue = &ports;
+
+  FWP_V4_ADDR_AND_MASK net{0x0A000000, 0xFF000000};  // 10.0.0.0/8
+  FWPM_FILTER_CONDITION0 inNet{}, outsideNet{};
+  inNet.fieldKey = address;
+  inNet.matchType = FWP_MATCH_EQUAL;
+  inNet.conditionValue.type = FWP_V4_ADDR_MASK;
+  inNet.conditionValue.v4AddrMask = &net;
+  outsideNet = inNet;
+  outsideNet.matchType = FWP_MATCH_NOT_EQUAL;
+
+  UINT64 luid = 0x100000005;  // wider than an inline test holds
+  FWPM_FILTER_CONDITION0 onInterface{};
+  onInterface.fieldKey = interface;
+  onInterface.matchType = FWP_MATCH_EQUAL;
+  onInterface.conditionValue.type = FWP_UINT64;
+  onInterface.conditionValue.uint64 = &luid;
+
+  std::uint8_t tool[] = {'t', 0, 'o', 0, 'o', 0, 'l', 0, 0, 0};
+  FWP_BYTE_BLOB toolBlob{sizeof tool, tool};
+  FWPM_FILTER_CONDITION0 fromTool{};
+  fromTool.fieldKey = app;
+  fromTool.matchType = FWP_MATCH_EQUAL;
+  fromTool.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+  fromTool.conditionValue.byteBlob = &toolBlob;
+
+  const auto in = [](std::initializer_list<std::pair<GUID, Incoming>> list) {
+    IncomingValues v;
+    for (const auto& [field, value] : list) v.set(field, value);
+    return v;
+  };
+  const auto u8 = [](UINT64 n) { return Incoming::num(FWP_UINT8, n); };
+  const auto u16 = [](UINT64 n) { return Incoming::num(FWP_UINT16, n); };
+  const auto u32 = [](UINT64 n) { return Incoming::num(FWP_UINT32, n); };
+  const auto u64 = [](UINT64 n) { return Incoming::num(FWP_UINT64, n); };
+  const Incoming toolApp = Incoming::byteBlob({tool, tool + sizeof tool});
+  const std::uint8_t v6[16] = {0x20, 0x01};
+
+  struct Case {
+    const char* what;
+    std::vector<FWPM_FILTER_CONDITION0> conditions;
+    IncomingValues values;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"u8 equal", {tcp}, in({{protocol, u8(6)}}), true},
+      {"u8 equal, other value", {tcp}, in({{protocol, u8(17)}}), false},
+      {"u16 not equal", {number(port, FWP_MATCH_NOT_EQUAL, FWP_UINT16, 80)}, in({{port, u16(80)}}), false},
+      {"u16 greater", {number(port, FWP_MATCH_GREATER, FWP_UINT16, 1024)}, in({{port, u16(1025)}}), true},
+      {"u16 less or equal", {number(port, FWP_MATCH_LESS_OR_EQUAL, FWP_UINT16, 1024)}, in({{port, u16(1024)}}), true},
+      // The incoming number is compared whole, not cut to the condition's width.
+      {"u16 less, wider incoming", {number(port, FWP_MATCH_LESS, FWP_UINT16, 1024)}, in({{port, u64(0x100000000)}}), false},
+      {"u16 greater or equal, wider incoming", {number(port, FWP_MATCH_GREATER_OR_EQUAL, FWP_UINT16, 1024)},
+       in({{port, u64(0x100000000)}}), true},
+      {"u32 greatest value", {number(address, FWP_MATCH_GREATER_OR_EQUAL, FWP_UINT32, 0xFFFFFFFF)},
+       in({{address, u32(0xFFFFFFFF)}}), true},
+      {"range low end", {portRange}, in({{port, u16(1000)}}), true},
+      {"range high end", {portRange}, in({{port, u16(2000)}}), true},
+      {"below the range", {portRange}, in({{port, u16(999)}}), false},
+      {"above the range", {portRange}, in({{port, u16(2001)}}), false},
+      {"flags all set", {number(flags, FWP_MATCH_FLAGS_ALL_SET, FWP_UINT32, 5)}, in({{flags, u32(7)}}), true},
+      {"flags all set, one missing", {number(flags, FWP_MATCH_FLAGS_ALL_SET, FWP_UINT32, 5)}, in({{flags, u32(6)}}), false},
+      {"flags any set", {number(flags, FWP_MATCH_FLAGS_ANY_SET, FWP_UINT32, 5)}, in({{flags, u32(4)}}), true},
+      {"flags none set", {number(flags, FWP_MATCH_FLAGS_NONE_SET, FWP_UINT32, 1)}, in({{flags, u32(3)}}), false},
+      {"inside the mask", {inNet}, in({{address, u32(0x0AFFFFFF)}}), true},
+      {"outside the mask", {inNet}, in({{address, u32(0x0B000000)}}), false},
+      {"not equal to the mask", {outsideNet}, in({{address, u32(0x0B000000)}}), true},
+      {"u64 from the record", {onInterface}, in({{interface, u64(0x100000005)}}), true},
+      {"u64 from the record, low half only", {onInterface}, in({{interface, u64(5)}}), false},
+      {"blob from the record", {fromTool}, in({{app, toolApp}}), true},
+      {"a number against an address array", {tcp}, in({{protocol, Incoming::array16(v6)}}), false},
+      {"not supplied", {tcp}, IncomingValues{}, false},
+      {"one field ORed", {http, https, tcp}, in({{port, u16(443)}, {protocol, u8(6)}}), true},
+      {"fields ANDed", {http, https, tcp}, in({{port, u16(443)}, {protocol, u8(17)}}), false},
+      {"inline and record tests together", {http, fromTool, https}, in({{port, u16(443)}, {app, toolApp}}), true},
+      {"the record test fails", {http, fromTool, https},
+       in({{port, u16(443)}, {app, Incoming::byteBlob({'x', 0, 0, 0})}}), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.conditions.size() == 1) {
+      const Incoming* value = k.values.find(k.conditions[0].fieldKey);
+      EXPECT_EQ(value != nullptr && emu::bfe::conditionMatches(k.conditions[0], *value), k.matches);
+    }
+    FWPM_FILTER0 f = filter(kLayer, FWP_ACTION_BLOCK);
+    f.subLayerKey = key(100);
+    f.numFilterConditions = static_cast<UINT32>(k.conditions.size());
+    f.filterCondition = const_cast<FWPM_FILTER_CONDITION0*>(k.conditions.data());
+    const UINT64 id = c.addFilter(h, f);
+    ASSERT_NE(id, 0u);
+    const LayerView view(engine, kLayer);
+    for (bool trace : {true, false})
+      EXPECT_EQ(view.classify(k.values, answer, trace).verdict, k.matches ? Decision::Block : Decision::None)
+          << (trace ? "traced" : "untraced");
+    EXPECT_EQ(engine.FwpmFilterDeleteById0(h, id), 0u);
+  }
 }
 
 TEST(ClassifyInput, LayerAndFieldsChecked) {
