@@ -58,17 +58,17 @@ class ArbitrationTest : public EngineTest {
     for (const GUID& k : {kCalloutPermit, kCalloutBlock, kCalloutContinue}) engine.unregisterCalloutDriver(k);
   }
 
-  UINT64 add(const F& spec) {
+  UINT64 add(const F& wanted) {
     FWPM_FILTER0 f = filter(kLayer, FWP_ACTION_PERMIT);
-    f.subLayerKey = key(100 + spec.sublayer);
-    UINT64 w = spec.weight;
+    f.subLayerKey = key(100 + wanted.sublayer);
+    UINT64 w = wanted.weight;
     f.weight.type = FWP_UINT64;
     f.weight.uint64 = &w;
     const auto callout = [&](FWP_ACTION_TYPE type, const GUID& k) {
       f.action.type = type;
       f.action.calloutKey = k;
     };
-    switch (spec.kind) {
+    switch (wanted.kind) {
       case kPermit: break;
       case kBlock: f.action.type = FWP_ACTION_BLOCK; break;
       case kHardPermit: f.flags = FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT; break;

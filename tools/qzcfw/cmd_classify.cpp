@@ -88,18 +88,18 @@ os::GUID parseGuid(const std::string& text) {
   char end = 0;
   if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
                   &v[6], &v[7], &v[8], &v[9], &v[10], &end) != 11)
-    usage("not a os::GUID {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}: " + text);
+    usage("not a GUID {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}: " + text);
   os::GUID g{v[0], static_cast<os::UINT16>(v[1]), static_cast<os::UINT16>(v[2]), {}};
   for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<os::UINT8>(v[3 + i]);
   return g;
 }
 
-// acl=ANSWER | rule:SET-INDEX=ANSWER | callout:{os::GUID}=ANSWER
-void addPolicy(emu::drivers::CalloutPolicy& policy, const std::string& spec) {
-  const auto eq = spec.rfind('=');
-  if (eq == std::string::npos) usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{os::GUID}=A: " + spec);
-  const std::string what = spec.substr(0, eq);
-  const Decision answer = parseAnswer(spec.substr(eq + 1));
+// acl=ANSWER | rule:SET-INDEX=ANSWER | callout:{GUID}=ANSWER
+void addPolicy(emu::drivers::CalloutPolicy& policy, const std::string& text) {
+  const auto eq = text.rfind('=');
+  if (eq == std::string::npos) usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{GUID}=A: " + text);
+  const std::string what = text.substr(0, eq);
+  const Decision answer = parseAnswer(text.substr(eq + 1));
   if (what == "acl") {
     policy.setAclMatch(answer);
   } else if (what.rfind("rule:", 0) == 0) {
@@ -111,7 +111,7 @@ void addPolicy(emu::drivers::CalloutPolicy& policy, const std::string& spec) {
   } else if (what.rfind("callout:", 0) == 0) {
     policy.setCallout(parseGuid(what.substr(8)), answer);
   } else {
-    usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{os::GUID}=A: " + spec);
+    usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{GUID}=A: " + text);
   }
 }
 
@@ -398,7 +398,7 @@ void define(CLI::App& root) {
   c.add_option("--icmp-code", o->icmpCode, "ICMP code")->check(CLI::Range(0, 255));
   c.add_option("--flags", o->flags, "FWPM_CONDITION_FLAGS (1: loopback; default 0)")->check(CLI::Range(0u, 0xFFFFFFFFu));
   c.add_option("--callout-policy", o->policies,
-               "acl=A | rule:SET-INDEX=A | callout:{os::GUID}=A, A one of permit, block, continue; repeatable. Default: an "
+               "acl=A | rule:SET-INDEX=A | callout:{GUID}=A, A one of permit, block, continue; repeatable. Default: an "
                "ACL callout blocks a connection inside its rule and continues otherwise, inspection continues, a "
                "terminating callout blocks")
       ->type_name("POLICY");
