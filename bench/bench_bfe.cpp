@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -32,6 +33,7 @@ constexpr std::size_t kRule = 10;            // filters a rule adds, one after t
 const GUID kProvider{0x0b0e0c0d, 1, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}};
 const GUID kSublayer{0x0b0e0c0d, 2, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}};
 const GUID& kEnumerated = FWPM_LAYER_STREAM_V4;
+using Rule = std::array<UINT64, kRule>;  // a rule's filter ids, in order of addition
 
 // A filter like the library's rule filters: a name, its provider and sublayer, a weight index,
 // a remote address with mask and a remote port.
@@ -119,7 +121,7 @@ struct Population {
     }
     engine.FwpmTransactionCommit0(h);
     for (std::size_t i = 0; i + kRule <= others.size(); i += kRule)
-      rules.emplace_back(others.begin() + static_cast<long>(i), others.begin() + static_cast<long>(i + kRule));
+      std::copy_n(others.begin() + static_cast<long>(i), kRule, rules.emplace_back().begin());
     g_bytes[n] = {double(heapBytes() - before) / double(n), double(engine.counters().filterBytes) / double(n)};
   }
   ~Population() { engine.FwpmEngineClose0(h); }
@@ -140,7 +142,7 @@ struct Population {
   std::size_t measured = 0;
   std::size_t failedAdds = 0;  // a benchmark whose adds fail measures nothing
   std::vector<UINT64> others;             // ids outside the enumerated layer, in order of addition
-  std::vector<std::vector<UINT64>> rules;  // runs of kRule of them, as a rule's filters
+  std::vector<Rule> rules;  // runs of kRule of them, as a rule's filters
   std::mt19937_64 rng{42};
 };
 
@@ -201,15 +203,16 @@ void FilterDeleteById(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
-// The library deletes a rule's filters together: ids that were added one after the other.
+// The library deletes a rule's filters together: ids that were added one after the other,
+// read from one list as the driver's reply holds them.
 void FilterDeleteRuleOrder(benchmark::State& state) {
   Population& p = population("FilterDeleteRuleOrder", static_cast<std::size_t>(state.range(0)));
-  std::vector<std::vector<UINT64>> doomed(kBatch / kRule);
+  std::vector<Rule> doomed(kBatch / kRule);
   for (auto _ : state) {
-    for (auto& rule : doomed) {
+    for (Rule& rule : doomed) {
       std::size_t k = p.rng() % p.rules.size();
-      rule.swap(p.rules[k]);
-      p.rules[k].swap(p.rules.back());
+      rule = p.rules[k];
+      p.rules[k] = p.rules.back();
       p.rules.pop_back();
     }
     auto t0 = Clock::now();
@@ -220,10 +223,9 @@ void FilterDeleteRuleOrder(benchmark::State& state) {
     state.SetIterationTime(seconds(t0, Clock::now()));
     p.engine.FwpmTransactionBegin0(p.h, 0);
     for (std::size_t r = 0; r < doomed.size(); ++r) {
-      std::vector<UINT64> rule(kRule);
+      Rule& rule = p.rules.emplace_back();
       for (std::size_t i = 0; i < kRule; ++i)
         rule[i] = p.add(p.nextOtherLayer(), static_cast<std::uint32_t>(i));
-      p.rules.push_back(std::move(rule));
     }
     p.engine.FwpmTransactionCommit0(p.h);
   }

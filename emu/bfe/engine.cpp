@@ -379,7 +379,10 @@ class Engine::KeyIndex {
 // One management call: counted and journaled with its status when it returns.
 class Engine::Call {
  public:
-  Call(Engine& e, Op op, HANDLE h) : e_(e), op_(op), h_(h) {}
+  // Any call but a filter delete may read what the deletes before it left to settle.
+  Call(Engine& e, Op op, HANDLE h) : e_(e), op_(op), h_(h) {
+    if (op != Op::FilterDeleteById) e_.settleDeletes();
+  }
   ~Call() {
     auto i = static_cast<std::size_t>(op_);
     ++e_.counters_.calls[i];
@@ -521,6 +524,7 @@ DWORD Engine::write(Lock& lk, HANDLE h, Session*& s, F&& change) {
 }
 
 void Engine::commitLocked(Session& s) {
+  settleDeletes();
   std::vector<FilterRec*> deleted;
   for (const Undo& u : s.undo)
     if (u.what == Undo::Filter && u.kind == Undo::Del) deleted.push_back(u.filter);
@@ -545,6 +549,7 @@ void Engine::commitLocked(Session& s) {
 }
 
 void Engine::abortLocked(Session& s) {
+  settleDeletes();
   for (auto it = s.undo.rbegin(); it != s.undo.rend(); ++it) {
     Undo& u = *it;
     switch (u.what) {
@@ -683,19 +688,30 @@ void Engine::linkFilter(FilterRec* rec) {
     if (refs != nullptr) ++*refs;
 }
 
-void Engine::unlinkFilter(FilterRec* rec, bool retireKey) {
+void Engine::unlinkFilter(FilterRec* rec) {
+  filtersById_->erase(rec->id);
+  filtersByKey_->erase(rec);
+  rec->keyed = false;
+  releaseFilter(rec);
+}
+
+void Engine::releaseFilter(FilterRec* rec) {
   --layers_[rec->layer].live;
   rec->linked = false;
-  filtersById_->erase(rec->id);
-  if (retireKey) {
-    filtersByKey_->retire();
-  } else {
-    filtersByKey_->erase(rec);
-    rec->keyed = false;
-  }
   filterBytes_ -= rec->bytes;
   for (std::size_t* refs : {rec->providerRefs, rec->sublayerRefs, rec->calloutRefs})
     if (refs != nullptr) --*refs;
+}
+
+void Engine::settleDeletes() {
+  for (FilterRec* rec : unsettled_) releaseFilter(rec);
+  unsettled_.clear();
+}
+
+std::size_t Engine::unsettledRefs(const std::size_t& refs) const {
+  return static_cast<std::size_t>(std::count_if(unsettled_.begin(), unsettled_.end(), [&](const FilterRec* r) {
+    return r->providerRefs == &refs || r->sublayerRefs == &refs || r->calloutRefs == &refs;
+  }));
 }
 
 template <class F>
@@ -881,15 +897,14 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   return 0;
 }
 
-DWORD Engine::filterDelete(Session& s, FilterRec* rec) {
-  // A rule's filters go together, in the order they were added: fetch the bookkeeping of
-  // those after this one ahead of their deletes.
-  constexpr UINT64 kAhead = 4;
-  const UINT64 from = rec->id == lastDeleted_ + 1 ? rec->id + kAhead : rec->id + 1;
-  for (UINT64 id = from; id <= rec->id + kAhead; ++id)
-    if (const FilterRec* next = filtersById_->find(id)) __builtin_prefetch(next);
-  lastDeleted_ = rec->id;
-  unlinkFilter(rec, true);
+DWORD Engine::filterDelete(Session& s, FilterRec* rec, UINT64 id) {
+  // Only the id table is changed now; the record is fetched in the background and read when
+  // the deletes settle, together, so that deleting a rule's filters costs one miss on the id
+  // table rather than one more on each record. Its key waits for the commit (see KeyIndex).
+  filtersById_->erase(id);
+  filtersByKey_->retire();
+  __builtin_prefetch(rec);
+  unsettled_.push_back(rec);
   s.undo.push_back(Undo{Undo::Del, Undo::Filter, {}, rec, {}});
   return 0;
 }
@@ -1106,7 +1121,7 @@ DWORD Engine::FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
   return writeCall(Op::FilterDeleteById, engineHandle, &id, nullptr, [&](Session& ss, Call& call) {
     call.id = id;
     FilterRec* rec = filtersById_->find(id);
-    return rec == nullptr ? FWP_E_FILTER_NOT_FOUND : filterDelete(ss, rec);
+    return rec == nullptr ? FWP_E_FILTER_NOT_FOUND : filterDelete(ss, rec, id);
   });
 }
 
@@ -1115,7 +1130,7 @@ DWORD Engine::FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
     FilterRec* rec = filtersByKey_->find(*key);
     if (rec == nullptr) return FWP_E_FILTER_NOT_FOUND;
     call.id = rec->value.filterId;
-    return filterDelete(ss, rec);
+    return filterDelete(ss, rec, rec->id);
   });
 }
 
@@ -1376,21 +1391,22 @@ void Engine::WriteLockHolder::release() {
 std::vector<ProviderInfo> Engine::providers() const {
   Lock lk(mu_);
   std::vector<ProviderInfo> out;
-  for (auto& [k, r] : providers_) out.push_back({r.data, r.lifetime, r.refs});
+  for (auto& [k, r] : providers_) out.push_back({r.data, r.lifetime, r.refs - unsettledRefs(r.refs)});
   return out;
 }
 
 std::vector<SublayerInfo> Engine::sublayers() const {
   Lock lk(mu_);
   std::vector<SublayerInfo> out;
-  for (auto& [k, r] : sublayers_) out.push_back({r.data, r.lifetime, r.refs});
+  for (auto& [k, r] : sublayers_) out.push_back({r.data, r.lifetime, r.refs - unsettledRefs(r.refs)});
   return out;
 }
 
 std::vector<CalloutInfo> Engine::callouts() const {
   Lock lk(mu_);
   std::vector<CalloutInfo> out;
-  for (auto& [k, r] : callouts_) out.push_back({r.data, r.lifetime, r.refs, drivers_.count(k) != 0});
+  for (auto& [k, r] : callouts_)
+    out.push_back({r.data, r.lifetime, r.refs - unsettledRefs(r.refs), drivers_.count(k) != 0});
   return out;
 }
 
@@ -1451,6 +1467,7 @@ Counters Engine::counters() const {
   c.outstandingAllocations = handedOut_.size();
   c.filterCount = filtersByKey_->size();
   c.filterBytes = filterBytes_;
+  for (const FilterRec* r : unsettled_) c.filterBytes -= r->bytes;
   return c;
 }
 

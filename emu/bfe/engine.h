@@ -251,7 +251,7 @@ class Engine final : public os::FilterEngine {
   os::DWORD sublayerAdd(Session& s, const os::FWPM_SUBLAYER0& sl);
   os::DWORD calloutAdd(Session& s, const os::FWPM_CALLOUT0& c, os::UINT32* id);
   os::DWORD filterAdd(Session& s, const os::FWPM_FILTER0& f, os::UINT64* id);
-  os::DWORD filterDelete(Session& s, FilterRec* rec);
+  os::DWORD filterDelete(Session& s, FilterRec* rec, os::UINT64 id);
   template <class T>
   os::DWORD objectDelete(Session& s, std::map<os::GUID, ObjectRec<T>>& objects, const os::GUID& key,
                          os::DWORD notFound, int kind);
@@ -260,8 +260,13 @@ class Engine final : public os::FilterEngine {
   static FilterRec* newFilterRec(const os::FWPM_FILTER0& f, RecordArena* arena = nullptr);
   void freeFilterRec(FilterRec* rec);  // one of the engine's own, from records_
   void linkFilter(FilterRec* rec);
-  // With `retireKey`, the key stays in the key index until the transaction commits.
-  void unlinkFilter(FilterRec* rec, bool retireKey = false);
+  void unlinkFilter(FilterRec* rec);
+  // The layer's count, the bytes and the references the filter holds; its indexes untouched.
+  void releaseFilter(FilterRec* rec);
+  // Releases the filters deleted since the last call that was not a filter delete.
+  void settleDeletes();
+  // How many of `refs` deleted filters still hold until they settle.
+  std::size_t unsettledRefs(const std::size_t& refs) const;
   template <class F>
   void forEachFilter(std::size_t layer, F&& f) const;
   void compactLayers();
@@ -298,7 +303,8 @@ class Engine final : public os::FilterEngine {
   std::unique_ptr<KeyIndex> filtersByKey_;
   std::vector<LayerState> layers_;
   os::UINT64 nextFilterId_ = 65536;
-  os::UINT64 lastDeleted_ = 0;  // the id of the filter deleted last
+  // Deleted filters out of the id table, not yet released (see filterDelete).
+  std::vector<FilterRec*> unsettled_;
   std::size_t filterBytes_ = 0;
 
   std::map<os::GUID, NotifyFn> drivers_;

@@ -208,6 +208,56 @@ TEST(TransactionKeys, ADeletedKeyIsFreeAtOnceAndTheEndKeepsOneOwner) {
   }
 }
 
+// A delete inside a transaction shows at once in everything the engine reports and checks:
+// the references and bytes it held, a second delete, and deleting what the filters named.
+TEST(TransactionDeletes, ShowAtOnceAndEndWithTheTransaction) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    Engine engine;
+    Client c(engine);
+    HANDLE h = c.open();
+    FWPM_PROVIDER0 p = provider(kProv);
+    ASSERT_EQ(engine.FwpmProviderAdd0(h, &p, nullptr), 0u);
+    FWPM_SUBLAYER0 sl = sublayer(kSub, 1, &kProv);
+    ASSERT_EQ(engine.FwpmSubLayerAdd0(h, &sl, nullptr), 0u);
+    FWPM_CALLOUT0 co = callout(kCall, kLayer);
+    ASSERT_EQ(engine.FwpmCalloutAdd0(h, &co, nullptr, nullptr), 0u);
+    const std::size_t bytesBefore = engine.counters().filterBytes;
+    FWPM_FILTER0 f = calloutFilter(kLayer, kCall);
+    f.subLayerKey = kSub;
+    f.providerKey = const_cast<GUID*>(&kProv);
+    const std::vector<UINT64> ids = {c.addFilter(h, f), c.addFilter(h, f)};
+    auto references = [&] {  // of the provider, the sublayer and the callout
+      std::vector<std::size_t> out;
+      for (auto& x : engine.providers())
+        if (x.record->providerKey == kProv) out.push_back(x.references);
+      for (auto& x : engine.sublayers())
+        if (x.record->subLayerKey == kSub) out.push_back(x.references);
+      for (auto& x : engine.callouts())
+        if (x.record->calloutKey == kCall) out.push_back(x.references);
+      return out;
+    };
+    const std::vector<std::size_t> held = references();
+    ASSERT_EQ(held, (std::vector<std::size_t>{3, 2, 2}));
+
+    ASSERT_EQ(engine.FwpmTransactionBegin0(h, 0), 0u);
+    for (UINT64 id : ids) ASSERT_EQ(engine.FwpmFilterDeleteById0(h, id), 0u);
+    EXPECT_EQ(references(), (std::vector<std::size_t>{1, 0, 0}));
+    EXPECT_EQ(engine.counters().filterBytes, bytesBefore);
+    EXPECT_EQ(engine.counters().filterCount, 0u);
+    EXPECT_FALSE(c.hasFilter(ids[0]));
+    EXPECT_EQ(engine.FwpmFilterDeleteById0(h, ids[1]), FWP_E_FILTER_NOT_FOUND);
+    EXPECT_EQ(engine.FwpmCalloutDeleteByKey0(h, &kCall), 0u);
+    EXPECT_EQ(engine.FwpmSubLayerDeleteByKey0(h, &kSub), 0u);
+    ASSERT_EQ(commit ? engine.FwpmTransactionCommit0(h) : engine.FwpmTransactionAbort0(h), 0u);
+
+    EXPECT_EQ(c.hasFilter(ids[0]) && c.hasFilter(ids[1]), !commit);
+    EXPECT_EQ(c.hasSublayer(kSub), !commit);
+    EXPECT_EQ(references(), commit ? std::vector<std::size_t>{0} : held);
+    EXPECT_EQ(engine.counters().filterBytes > bytesBefore, !commit);
+  }
+}
+
 TEST_F(TransactionTest, AFailedCallDoesNotSpoilTheTransaction) {
   HANDLE h = c.open();
   ASSERT_EQ(engine.FwpmTransactionBegin0(h, 0), 0u);
