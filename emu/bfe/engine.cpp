@@ -327,7 +327,13 @@ class Engine::KeyIndex {
   void eraseRetired(const std::vector<FilterRec*>& recs) {
     constexpr std::size_t kAhead = 8;  // about the misses a core keeps in flight
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      if (i + kAhead < recs.size()) __builtin_prefetch(&slots_[recs[i + kAhead]->keyHash & mask()]);
+      if (i + kAhead < recs.size()) {
+        // The erase reads on from the home slot to the end of its probe run, which often
+        // crosses into the next line.
+        const std::size_t home = recs[i + kAhead]->keyHash & mask();
+        __builtin_prefetch(&slots_[home]);
+        __builtin_prefetch(&slots_[(home + 64 / sizeof(Slot)) & mask()]);
+      }
       erase(recs[i]);
       --retired_;
     }
