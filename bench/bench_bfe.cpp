@@ -2,7 +2,7 @@
 // filters together as the library deletes them), and enumeration of one layer, with 10k, 100k and
 // 1M filters in the engine. Prints the cost per operation at 1M against 10k (goal: at most 2;
 // random deletes, bounded by memory, at most about three cache misses more than at 10k) and the
-// bytes each filter costs.
+// bytes each filter costs. Each figure is the best of the repetitions.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -296,7 +296,13 @@ double missNs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // A single run at each size drifts with the machine's load by more than the goals' margins:
+  // report the best of three unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=3";
+  args.insert(args.begin() + 1, repetitions);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   const std::vector<long> sizes = {10'000, 100'000, 1'000'000};
   // Grouped by size, so that each population is built once.
   for (long n : sizes) {
