@@ -1,9 +1,11 @@
 // Rule commands on the emulated machine: adding ACL rules of four filters each and deleting them
 // again by rule set, at 1,000 and at 10,000 rules (goal: the per-rule cost at 10,000 at most 1.5x
 // the cost at 1,000); and a GSS rule whose macro lists expand to 1,000 filters, converted, against
-// adding the same filters raw in one transaction (goal: at least 0.7x the raw speed).
+// adding the same filters raw in one transaction (goal: at least 0.7x the raw speed). Each
+// figure is the best of the repetitions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -156,14 +158,18 @@ BENCHMARK(BM_AclRulesAddAndDeleteBySet)->Arg(1000)->Arg(10000)->Unit(benchmark::
 BENCHMARK(BM_GssRuleConvert1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GssSameFiltersRaw)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per item for the ratios.
+// Keeps each benchmark's best time per item over its repetitions for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0 || !r.counters.count("items_per_second")) continue;
-      nsPerItem[r.benchmark_name()] = 1e9 / static_cast<double>(r.counters.at("items_per_second"));
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0 ||
+          !r.counters.count("items_per_second"))
+        continue;
+      const double ns = 1e9 / static_cast<double>(r.counters.at("items_per_second"));
+      auto [it, fresh] = nsPerItem.emplace(r.benchmark_name(), ns);
+      if (!fresh) it->second = std::min(it->second, ns);
     }
   }
   std::map<std::string, double> nsPerItem;
@@ -176,7 +182,13 @@ void goal(const char* what, double ratio, bool holds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // One run of each drifts with the machine's load by about the goals' margins: compare the
+  // best of five unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, repetitions);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.nsPerItem;
