@@ -2,7 +2,6 @@
 // hand their flows to the driver's GSS callout, exception rules permit them past it.
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -201,12 +200,17 @@ void addCondition(std::vector<FWPM_FILTER_CONDITION0>& conditions, FWP_RANGE0* r
   conditions.push_back(c);
 }
 
+// Built piece by piece rather than through snprintf: a rule may expand to thousands of filters.
 std::u16string filterName(const Pass& pass, UINT16 direction, UINT8 protocol) {
-  char text[128];
-  int n = std::snprintf(text, sizeof text, "1-Vestrix KPL - %s,(%d-%d) (%d/%d)", "GSS",
-                        static_cast<int>(pass.request->ruleSet), static_cast<int>(pass.request->ruleIndex),
-                        static_cast<int>(pass.filterNumber), static_cast<int>(pass.total));
-  std::string name(text, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
+  std::string name = "1-Vestrix KPL - GSS,(";
+  name += std::to_string(static_cast<int>(pass.request->ruleSet));
+  name += '-';
+  name += std::to_string(static_cast<int>(pass.request->ruleIndex));
+  name += ") (";
+  name += std::to_string(static_cast<int>(pass.filterNumber));
+  name += '/';
+  name += std::to_string(static_cast<int>(pass.total));
+  name += ')';
   name += pass.family == kFamilyV4 ? ",IPv4" : ",IPv6";
   name += direction == 1 ? ",Dir:in " : ",Dir:out";
   if (protocol == 17) name += ",Prot:UDP";
@@ -223,6 +227,7 @@ bool addFilter(HANDLE engine, Pass& pass, UINT16 direction, UINT8 protocol, cons
   const bool in = direction == 1;
   const bool icmp = protocol == 1 || protocol == 58;
   std::vector<FWPM_FILTER_CONDITION0> conditions;
+  conditions.reserve(5);  // the protocol and the four fields
   FWP_RANGE0 ranges[4]{};
   if (protocol != 0) {
     FWPM_FILTER_CONDITION0 c{};
