@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
-#include "pattern/crypto_envelope.h"
+#include "pattern/container.h"
 #include "pattern/rule_pattern.h"
 #include "qzwfpapi.h"
 #include "rules/rules.h"
@@ -58,29 +57,15 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-std::string Record(std::uint16_t type, const std::string& plain, std::uint32_t offset) {
-  std::string body = plain;
-  body.resize((body.size() + 15) & ~std::size_t{15}, '\0');
-  QZ_CFW_PATTERN_PART_HEADER h{};
-  pattern::EncryptPatternPart(&h, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
-                              static_cast<std::uint32_t>(plain.size()));
-  pattern::PartHeaderToFileOrder(h);
-  const char entry[16] = {0, static_cast<char>(type), 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(offset >> 24),
-                          static_cast<char>(offset >> 16), static_cast<char>(offset >> 8), static_cast<char>(offset)};
-  return std::string(entry, 16) + std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
-}
-
 // The bytes of the pattern file of `total` lines, sealed once per size.
 const std::string& PatternBytes(std::size_t total) {
   static std::map<std::size_t, std::string> files;
   std::string& file = files[total];
   if (!file.empty()) return file;
   const Lines l = MakeLines(total);
-  const std::string macros = Record(QZ_CFW_PATTERN_ENTRY_GSS_MACROS, Joined(l.macros), 64 + 16);
-  const std::string rules =
-      Record(QZ_CFW_PATTERN_ENTRY_GSS_RULES, Joined(l.rules), static_cast<std::uint32_t>(64 + macros.size() + 16));
-  std::string head = std::string("QZFP\0\x01\0\0\0\0\0\x07\0\0\0\x02", 16) + std::string(16, '\0');
-  file = head + macros.substr(0, 16) + rules.substr(0, 16) + macros + rules;
+  pattern::PackFormat1Container({{QZ_CFW_PATTERN_ENTRY_GSS_MACROS, Joined(l.macros)},
+                                 {QZ_CFW_PATTERN_ENTRY_GSS_RULES, Joined(l.rules)}},
+                                7, &file);
   return file;
 }
 

@@ -48,26 +48,12 @@ void ReadContainer(const std::uint8_t* data, std::size_t size) {
 
 // A format-1 container of the two texts, each sealed, so that the loader reaches the lines.
 std::string Sealed(const std::string& macros, const std::string& rules) {
-  std::string image = std::string("QZFP\0\x01\0\0\x50\xF0\0\x05\0\0\0\x02", 16) + std::string(16, '\0');
-  std::string table, records;
-  std::size_t at = 32 + 2 * 16;
-  for (const auto& [type, text] : {std::pair{QZ_CFW_PATTERN_ENTRY_GSS_MACROS, macros}, {QZ_CFW_PATTERN_ENTRY_GSS_RULES, rules}}) {
-    std::string plain = text;
-    plain.resize(std::max<std::size_t>(plain.size(), pattern::kPartMinPlainLength), '#');
-    std::string body = plain;
-    body.resize((body.size() + 15) & ~std::size_t{15}, '\0');
-    QZ_CFW_PATTERN_PART_HEADER h{};
-    pattern::EncryptPatternPart(&h, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
-                                static_cast<std::uint32_t>(plain.size()));
-    pattern::PartHeaderToFileOrder(h);
-    const auto offset = static_cast<std::uint32_t>(at + 16);
-    const char entry[16] = {0, static_cast<char>(type), 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(offset >> 24),
-                            static_cast<char>(offset >> 16), static_cast<char>(offset >> 8), static_cast<char>(offset)};
-    table.append(entry, 16);
-    records.append(entry, 16).append(reinterpret_cast<const char*>(&h), sizeof h).append(body);
-    at += 16 + sizeof h + body.size();
-  }
-  return image + table + records;
+  std::vector<std::pair<std::uint16_t, std::string>> parts = {{QZ_CFW_PATTERN_ENTRY_GSS_MACROS, macros},
+                                                              {QZ_CFW_PATTERN_ENTRY_GSS_RULES, rules}};
+  for (auto& part : parts) part.second.resize(std::max<std::size_t>(part.second.size(), pattern::kPartMinPlainLength), '#');
+  std::string image;
+  qzfuzz::check(pattern::PackFormat1Container(parts, 0x50F00005, &image));
+  return image;
 }
 
 // Everything a load may change.

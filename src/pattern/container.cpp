@@ -13,6 +13,8 @@ namespace {
 
 using QzCommon::Endian::LoadBe16;
 using QzCommon::Endian::LoadBe32;
+using QzCommon::Endian::StoreBe16;
+using QzCommon::Endian::StoreBe32;
 
 constexpr std::int32_t kNoFile = -2;
 constexpr std::int32_t kIoFailed = -5;
@@ -155,6 +157,47 @@ std::int32_t FindNewestPatternFile(const char* directory, const char* filePatter
   if (best.size() >= pathSize) return kTooLarge;
   std::memcpy(path, best.c_str(), best.size() + 1);
   return 0;
+}
+
+namespace {
+
+// A part record: the entry, the part header with big-endian lengths, the sealed body.
+bool SealedRecord(std::uint16_t type, const std::string& plain, std::uint32_t offset, std::string* record) {
+  std::string body = plain;
+  body.resize((plain.size() + 15) / 16 * 16, '\0');
+  QZ_CFW_PATTERN_PART_HEADER header{};
+  if (EncryptPatternPart(&header, reinterpret_cast<std::uint8_t*>(body.data()), body.size(),
+                         static_cast<std::uint32_t>(plain.size())) != kPartOk)
+    return false;
+  body.resize(header.encryptedLength);
+  PartHeaderToFileOrder(header);
+  std::string entry(kEntrySize, '\0');
+  StoreBe16(entry.data(), type);
+  StoreBe16(entry.data() + 2, QZ_CFW_PATTERN_FLAG_SEALED);
+  StoreBe32(entry.data() + 12, offset);
+  *record = entry + std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
+  return true;
+}
+
+}  // namespace
+
+bool PackFormat1Container(const std::vector<std::pair<std::uint16_t, std::string>>& parts, std::uint32_t versionWord,
+                          std::string* image) {
+  std::string head(kHeader1Size, '\0');
+  std::memcpy(head.data(), QZ_CFW_PATTERN_MAGIC, 4);
+  StoreBe16(head.data() + 4, QZ_CFW_PATTERN_FORMAT_1);
+  StoreBe32(head.data() + 8, versionWord);
+  StoreBe32(head.data() + 12, static_cast<std::uint32_t>(parts.size()));
+  std::string table, records, record;
+  std::size_t at = kHeader1Size + kEntrySize * parts.size();
+  for (const auto& [type, text] : parts) {
+    if (!SealedRecord(type, text, static_cast<std::uint32_t>(at + kEntrySize), &record)) return false;
+    table += record.substr(0, kEntrySize);
+    records += record;
+    at += record.size();
+  }
+  *image = head + table + records;
+  return true;
 }
 
 }  // namespace pattern

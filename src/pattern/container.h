@@ -1,10 +1,13 @@
 // The "QZFP" pattern container every pattern file shares: reading a file into one heap block,
 // the header and part table in host order, opening a part where it lies, the version of a file,
-// and the newest file of a directory.
+// the newest file of a directory, and packing a format-1 container.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "os/os.h"
 #include "qzwfpapi.h"
@@ -93,5 +96,11 @@ std::int32_t ReadPatternVersion(const char* path, std::uint16_t format, std::uin
 using VersionSource = std::int32_t (*)(std::uint32_t* version, const char* path);
 std::int32_t FindNewestPatternFile(const char* directory, const char* filePattern, char* path, std::uint32_t pathSize,
                                    VersionSource versionOf);
+
+// A format-1 container of `parts` (type, plain text), each sealed under the installation's keys:
+// the header, the part table, then per part its entry, header and body. False, with `image`
+// untouched, when a part cannot be sealed (its text must hold 17 bytes to 256 MiB).
+bool PackFormat1Container(const std::vector<std::pair<std::uint16_t, std::string>>& parts, std::uint32_t versionWord,
+                          std::string* image);
 
 }  // namespace pattern

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/endian.h"
+#include "pattern/container.h"
 #include "pattern_files/pattern_fixture.h"
 
 namespace pattern_test {
@@ -42,6 +43,16 @@ TEST_F(FirewallPattern, LoadsMacrosThenRulesAndUnloadsToTheStateBefore) {
   EXPECT_TRUE(state() == before);
   EXPECT_EQ(qzCfwLoadPatternFile(nullptr), QZ_CFW_E_PATTERN_NOT_LOADED);
   EXPECT_TRUE(state() == before);
+}
+
+// The library's packer (the tool's pack) writes what the file layout says, byte for byte; a
+// part it cannot seal leaves the image as it was.
+TEST_F(FirewallPattern, PackerWritesTheLayoutAndRefusesATooShortPart) {
+  std::string image;
+  ASSERT_TRUE(pattern::PackFormat1Container({{kRules, ruleText()}, {kMacros, macroText()}}, 0x50F00005, &image));
+  EXPECT_TRUE(image == goodPattern());
+  EXPECT_FALSE(pattern::PackFormat1Container({{kRules, ruleText()}, {kMacros, std::string(16, 'x')}}, 7, &image));
+  EXPECT_TRUE(image == goodPattern());
 }
 
 TEST_F(FirewallPattern, LastLineWithoutLineFeedIsNotInstalledAndIndicesInUseAreReplaced) {

@@ -2,13 +2,11 @@
 // load|unload|version|newest` and `qzcfw gss save|restore` run the pattern exports on the machine.
 // Host files given to the exports are copied into the machine's C:\patterns\ first.
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/endian.h"
 #include "pattern/container.h"
 #include "pattern/crypto_envelope.h"
 #include "pattern/rule_pattern.h"
@@ -24,8 +22,6 @@ namespace qzcfw {
 namespace {
 
 using nlohmann::json;
-using QzCommon::Endian::StoreBe16;
-using QzCommon::Endian::StoreBe32;
 
 constexpr const char* kMachineFolder = "C:\\patterns\\";
 
@@ -61,39 +57,11 @@ std::string definitionsOnly(const std::string& text) {
   return out;
 }
 
-// A part record: the entry, the part header with big-endian lengths, the sealed body.
-std::string sealedRecord(std::uint16_t type, const std::string& plain, std::uint32_t offset) {
-  std::vector<std::uint8_t> body(plain.begin(), plain.end());
-  body.resize((plain.size() + 15) / 16 * 16, 0);
-  QZ_CFW_PATTERN_PART_HEADER header{};
-  if (pattern::EncryptPatternPart(&header, body.data(), body.size(), static_cast<std::uint32_t>(plain.size())) !=
-      pattern::kPartOk)
-    throw Failure(kExitFailed, "sealing failed: a part holds 17 bytes to 256 MiB");
-  const std::uint32_t encrypted = header.encryptedLength;
-  pattern::PartHeaderToFileOrder(header);
-  std::string entry(pattern::kEntrySize, '\0');
-  StoreBe16(entry.data(), type);
-  StoreBe16(entry.data() + 2, QZ_CFW_PATTERN_FLAG_SEALED);
-  StoreBe32(entry.data() + 12, offset);
-  return entry + std::string(reinterpret_cast<const char*>(&header), sizeof header) +
-         std::string(reinterpret_cast<const char*>(body.data()), encrypted);
-}
-
 std::string packPattern(const std::vector<std::pair<std::uint16_t, std::string>>& parts, std::uint32_t version) {
-  std::string head(pattern::kHeader1Size, '\0');
-  std::memcpy(head.data(), QZ_CFW_PATTERN_MAGIC, 4);
-  StoreBe16(head.data() + 4, QZ_CFW_PATTERN_FORMAT_1);
-  StoreBe32(head.data() + 8, version);
-  StoreBe32(head.data() + 12, static_cast<std::uint32_t>(parts.size()));
-  std::string table, records;
-  std::size_t at = pattern::kHeader1Size + pattern::kEntrySize * parts.size();
-  for (const auto& [type, text] : parts) {
-    std::string record = sealedRecord(type, text, static_cast<std::uint32_t>(at + pattern::kEntrySize));
-    table += record.substr(0, pattern::kEntrySize);
-    records += record;
-    at += record.size();
-  }
-  return head + table + records;
+  std::string image;
+  if (!pattern::PackFormat1Container(parts, version, &image))
+    throw Failure(kExitFailed, "sealing failed: a part holds 17 bytes to 256 MiB");
+  return image;
 }
 
 int runPack(const Options& o) {
