@@ -69,6 +69,35 @@ std::uint64_t hashOf(const GUID& g) {
   return splitmix(a ^ splitmix(b));
 }
 
+// The key of a filter added without one is made from its id, so that finding a filter by such a
+// key needs no index (its id is read back from the key) and adding or deleting one touches none.
+// Ids are never reused, so no two filters get the same key. The id is mixed to look as random as
+// other generated keys; the last seven bytes check that a key is of this form.
+constexpr std::uint64_t kMixA = 0x9E3779B97F4A7C15ull, kMixB = 0xD6E8FEB86659FD93ull;  // odd
+constexpr std::uint64_t inverseOf(std::uint64_t odd) {
+  std::uint64_t x = odd;  // right in the low three bits; each step doubles that
+  for (int i = 0; i < 5; ++i) x *= 2 - odd * x;
+  return x;
+}
+static_assert(kMixA * inverseOf(kMixA) == 1 && kMixB * inverseOf(kMixB) == 1);
+
+std::uint64_t mixedId(UINT64 id) {
+  const std::uint64_t x = id * kMixA;
+  return (x ^ (x >> 32)) * kMixB;
+}
+
+// The id generatedFilterKey made `key` from, if it is of that form.
+std::optional<UINT64> derivedId(const GUID& key) {
+  if ((key.Data3 & 0xF000) != 0x4000 || (key.Data4[0] & 0xF0) != 0x80) return std::nullopt;
+  const std::uint64_t x = key.Data1 | (std::uint64_t{key.Data2} << 32) | (std::uint64_t{key.Data3 & 0x0FFFu} << 48) |
+                          (std::uint64_t{key.Data4[0] & 0x0Fu} << 60);
+  const std::uint64_t check = splitmix(x);
+  for (int i = 1; i < 8; ++i)
+    if (key.Data4[i] != static_cast<UINT8>(check >> (8 * i))) return std::nullopt;
+  std::uint64_t z = x * inverseOf(kMixB);
+  return (z ^ (z >> 32)) * inverseOf(kMixA);
+}
+
 int rank(Lifetime l) {
   switch (l) {
     case Lifetime::Dynamic: return 0;
@@ -149,6 +178,18 @@ const char* lifetimeName(Lifetime l) {
 
 const std::vector<LayerDef>& knownLayers() { return kLayers; }
 
+GUID generatedFilterKey(UINT64 id) {
+  const std::uint64_t x = mixedId(id);
+  GUID g;
+  g.Data1 = static_cast<UINT32>(x);
+  g.Data2 = static_cast<UINT16>(x >> 32);
+  g.Data3 = static_cast<UINT16>(0x4000 | ((x >> 48) & 0x0FFF));
+  g.Data4[0] = static_cast<UINT8>(0x80 | (x >> 60));
+  const std::uint64_t check = splitmix(x);
+  for (int i = 1; i < 8; ++i) g.Data4[i] = static_cast<UINT8>(check >> (8 * i));
+  return g;
+}
+
 const char* layerName(const GUID& layer) {
   int i = layerIndex(layer);
   return i < 0 ? nullptr : kLayers[i].name;
@@ -180,7 +221,9 @@ struct Engine::FilterRec {
   Lifetime lifetime = Lifetime::Static;
   bool pending = false;  // added by the open transaction, not yet seen by callout drivers
   bool linked = false;
-  bool keyed = false;       // in the key index; a deleted filter stays there until the commit
+  // In the key index (a key the caller chose, not generatedFilterKey(id)); a deleted filter
+  // stays there until the commit.
+  bool keyed = false;
   std::uint64_t owner = 0;  // session id of a dynamic filter
   FWPM_FILTER0 value;
 };
@@ -322,8 +365,6 @@ class Engine::KeyIndex {
     place({rec->keyHash, rec});
     ++count_;
   }
-  void retire() { ++retired_; }
-  void revive() { --retired_; }
   void eraseRetired(const std::vector<FilterRec*>& recs) {
     constexpr std::size_t kAhead = 8;  // about the misses a core keeps in flight
     for (std::size_t i = 0; i < recs.size(); ++i) {
@@ -335,7 +376,6 @@ class Engine::KeyIndex {
         __builtin_prefetch(&slots_[(home + 64 / sizeof(Slot)) & mask()]);
       }
       erase(recs[i]);
-      --retired_;
     }
   }
   void erase(const FilterRec* rec) {
@@ -357,7 +397,6 @@ class Engine::KeyIndex {
     slots_[i] = {};
     --count_;
   }
-  std::size_t size() const { return count_ - retired_; }  // filters in the engine
 
  private:
   struct Slot {
@@ -379,7 +418,6 @@ class Engine::KeyIndex {
   using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
   Slots slots_;
   std::size_t count_ = 0;
-  std::size_t retired_ = 0;
 };
 
 // One management call: counted and journaled with its status when it returns.
@@ -533,7 +571,7 @@ void Engine::commitLocked(Session& s) {
   settleDeletes();
   std::vector<FilterRec*> deleted;
   for (const Undo& u : s.undo)
-    if (u.what == Undo::Filter && u.kind == Undo::Del) deleted.push_back(u.filter);
+    if (u.what == Undo::Filter && u.kind == Undo::Del && u.filter->keyed) deleted.push_back(u.filter);
   filtersByKey_->eraseRetired(deleted);
   for (Undo& u : s.undo) {
     if (u.what != Undo::Filter) continue;
@@ -679,9 +717,9 @@ void Engine::linkFilter(FilterRec* rec) {
   ++l.live;
   rec->linked = true;
   filtersById_->put(rec->id, rec);
-  if (rec->keyed) {
-    filtersByKey_->revive();
-  } else {
+  ++filterCount_;
+  // A restored filter may still be in the key index: the commit had not erased it.
+  if (!rec->keyed && !(f.filterKey == generatedFilterKey(rec->id))) {
     filtersByKey_->insert(rec);
     rec->keyed = true;
   }
@@ -696,8 +734,11 @@ void Engine::linkFilter(FilterRec* rec) {
 
 void Engine::unlinkFilter(FilterRec* rec) {
   filtersById_->erase(rec->id);
-  filtersByKey_->erase(rec);
-  rec->keyed = false;
+  --filterCount_;
+  if (rec->keyed) {
+    filtersByKey_->erase(rec);
+    rec->keyed = false;
+  }
   releaseFilter(rec);
 }
 
@@ -718,6 +759,13 @@ std::size_t Engine::unsettledRefs(const std::size_t& refs) const {
   return static_cast<std::size_t>(std::count_if(unsettled_.begin(), unsettled_.end(), [&](const FilterRec* r) {
     return r->providerRefs == &refs || r->sublayerRefs == &refs || r->calloutRefs == &refs;
   }));
+}
+
+Engine::FilterRec* Engine::findByKey(const GUID& key) const {
+  if (FilterRec* rec = filtersByKey_->find(key)) return rec;
+  if (std::optional<UINT64> id = derivedId(key))
+    if (FilterRec* rec = filtersById_->find(*id); rec != nullptr && rec->value.filterKey == key) return rec;
+  return nullptr;
 }
 
 template <class F>
@@ -880,9 +928,10 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
 
   FWPM_FILTER0 r = f;
   if (IsZeroGuid(r.filterKey)) {
-    do r.filterKey = newGuid();
-    while (filtersByKey_->find(r.filterKey) != nullptr);
-  } else if (filtersByKey_->find(r.filterKey) != nullptr) {
+    // A caller may have chosen the derived key already; then one at random, indexed as theirs.
+    r.filterKey = generatedFilterKey(nextFilterId_);
+    while (findByKey(r.filterKey) != nullptr) r.filterKey = newGuid();
+  } else if (findByKey(r.filterKey) != nullptr) {
     return FWP_E_ALREADY_EXISTS;
   }
   r.subLayerKey = sublayer;
@@ -908,7 +957,7 @@ DWORD Engine::filterDelete(Session& s, FilterRec* rec, UINT64 id) {
   // the deletes settle, together, so that deleting a rule's filters costs one miss on the id
   // table rather than one more on each record. Its key waits for the commit (see KeyIndex).
   filtersById_->erase(id);
-  filtersByKey_->retire();
+  --filterCount_;
   __builtin_prefetch(rec);
   unsettled_.push_back(rec);
   s.undo.push_back(Undo{Undo::Del, Undo::Filter, {}, rec, {}});
@@ -1133,7 +1182,7 @@ DWORD Engine::FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
 
 DWORD Engine::FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
   return writeCall(Op::FilterDeleteByKey, engineHandle, key, key, [&](Session& ss, Call& call) {
-    FilterRec* rec = filtersByKey_->find(*key);
+    FilterRec* rec = findByKey(*key);
     if (rec == nullptr) return FWP_E_FILTER_NOT_FOUND;
     call.id = rec->value.filterId;
     return filterDelete(ss, rec, rec->id);
@@ -1160,7 +1209,7 @@ DWORD Engine::FwpmFilterGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_FIL
   if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
   if (key == nullptr || filter == nullptr) return call(FWP_E_NULL_POINTER);
   call.key = *key;
-  FilterRec* rec = filtersByKey_->find(*key);
+  FilterRec* rec = findByKey(*key);
   if (rec == nullptr) return call(FWP_E_FILTER_NOT_FOUND);
   call.id = rec->value.filterId;
   *filter = handOut(rec->value);
@@ -1439,7 +1488,7 @@ std::optional<FilterInfo> Engine::filter(UINT64 id) const {
 
 std::size_t Engine::filterCount() const {
   Lock lk(mu_);
-  return filtersByKey_->size();
+  return filterCount_;
 }
 
 std::vector<JournalEntry> Engine::journal() const {
@@ -1471,7 +1520,7 @@ Counters Engine::counters() const {
   c.openSessions = sessions_.size();
   c.openEnumHandles = enums_.size();
   c.outstandingAllocations = handedOut_.size();
-  c.filterCount = filtersByKey_->size();
+  c.filterCount = filterCount_;
   c.filterBytes = filterBytes_;
   for (const FilterRec* r : unsettled_) c.filterBytes -= r->bytes;
   return c;

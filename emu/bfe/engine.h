@@ -114,6 +114,9 @@ struct LayerDef {
 const std::vector<LayerDef>& knownLayers();
 // "FWPM_LAYER_STREAM_V4" for a known layer, nullptr otherwise.
 const char* layerName(const os::GUID& layer);
+// The key a filter added without one gets, made from its id (one at random instead when a
+// caller's filter holds that key already).
+os::GUID generatedFilterKey(os::UINT64 id);
 
 class Engine final : public os::FilterEngine {
  public:
@@ -261,6 +264,7 @@ class Engine final : public os::FilterEngine {
   void freeFilterRec(FilterRec* rec);  // one of the engine's own, from records_
   void linkFilter(FilterRec* rec);
   void unlinkFilter(FilterRec* rec);
+  FilterRec* findByKey(const os::GUID& key) const;  // a linked filter
   // The layer's count, the bytes and the references the filter holds; its indexes untouched.
   void releaseFilter(FilterRec* rec);
   // Releases the filters deleted since the last call that was not a filter delete.
@@ -306,6 +310,7 @@ class Engine final : public os::FilterEngine {
   // Deleted filters out of the id table, not yet released (see filterDelete).
   std::vector<FilterRec*> unsettled_;
   std::size_t filterBytes_ = 0;
+  std::size_t filterCount_ = 0;  // linked filters
 
   std::map<os::GUID, NotifyFn> drivers_;
   std::unordered_map<void*, std::size_t> handedOut_;

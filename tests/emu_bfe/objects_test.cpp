@@ -437,6 +437,44 @@ TEST(EngineObjects, KeysIdsAndCalloutIdsAreAssigned) {
   w.engine.FwpmFreeMemory0(reinterpret_cast<void**>(&got));
 }
 
+// Generated keys are found without the key index; keys callers choose, even ones of the
+// generated form, are found through it, and the two never clash.
+TEST(EngineObjects, GeneratedAndChosenKeysStayApart) {
+  World w;
+  auto keyOf = [&](UINT64 id) { return w.engine.filter(id)->record->filterKey; };
+  auto idByKey = [&](const GUID& k) {
+    FWPM_FILTER0* got = nullptr;
+    if (w.engine.FwpmFilterGetByKey0(w.h, &k, &got) != 0) return UINT64{0};
+    const UINT64 id = got->filterId;
+    w.engine.FwpmFreeMemory0(reinterpret_cast<void**>(&got));
+    return id;
+  };
+  const UINT64 gone = w.c.addFilter(w.h, filter(kV4));
+  const GUID goneKey = keyOf(gone);
+  EXPECT_EQ(goneKey, emu::bfe::generatedFilterKey(gone));
+  EXPECT_EQ(goneKey.Data3 >> 12, 4);  // a version-4 GUID, as the engine's other keys
+  ASSERT_EQ(w.engine.FwpmFilterDeleteById0(w.h, gone), 0u);
+
+  FWPM_FILTER0 reused = filter(kV4), future = filter(kV4);
+  reused.filterKey = goneKey;                                  // the generated key of a deleted filter
+  future.filterKey = emu::bfe::generatedFilterKey(gone + 3);  // the one the next keyless filter would get
+  const UINT64 a = w.c.addFilter(w.h, reused), b = w.c.addFilter(w.h, future);
+  const UINT64 c = w.c.addFilter(w.h, filter(kV4));
+  ASSERT_EQ(c, gone + 3);
+  EXPECT_NE(keyOf(c), future.filterKey);
+  EXPECT_EQ(idByKey(goneKey), a);
+  EXPECT_EQ(idByKey(future.filterKey), b);
+  EXPECT_EQ(idByKey(keyOf(c)), c);
+  FWPM_FILTER0 twin = filter(kV4);
+  twin.filterKey = emu::bfe::generatedFilterKey(gone + 4);
+  const UINT64 d = w.c.addFilter(w.h, filter(kV4));
+  ASSERT_EQ(d, gone + 4);
+  EXPECT_EQ(w.engine.FwpmFilterAdd0(w.h, &twin, nullptr, nullptr), FWP_E_ALREADY_EXISTS);
+  ASSERT_EQ(w.engine.FwpmFilterDeleteByKey0(w.h, &twin.filterKey), 0u);
+  EXPECT_EQ(idByKey(twin.filterKey), 0u);
+  EXPECT_EQ(w.engine.filterCount(), 3u);
+}
+
 struct WeightCase {
   const char* name;
   FWP_DATA_TYPE type;
