@@ -928,7 +928,7 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
 
   FWPM_FILTER0 r = f;
   if (IsZeroGuid(r.filterKey)) {
-    // A caller may have chosen the derived key already; then one at random, indexed as theirs.
+    // A caller may hold the generated key already; then one at random, indexed as theirs are.
     r.filterKey = generatedFilterKey(nextFilterId_);
     while (findByKey(r.filterKey) != nullptr) r.filterKey = newGuid();
   } else if (findByKey(r.filterKey) != nullptr) {
