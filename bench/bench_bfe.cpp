@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "emu/bfe/arena.h"
 #include "emu/bfe/engine.h"
 #include "emu/bfe/layer_fields.h"
@@ -298,11 +299,7 @@ double missNs() {
 int main(int argc, char** argv) {
   // A single run at each size drifts with the machine's load by more than the goals' margins:
   // report the best of three unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=3";
-  args.insert(args.begin() + 1, repetitions);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  qzbench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=3"});
   const std::vector<long> sizes = {10'000, 100'000, 1'000'000};
   // Grouped by size, so that each population is built once.
   for (long n : sizes) {

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "pattern/cipher.h"
 #include "pattern/crypto_envelope.h"
 #include "pattern/pattern_settings.h"
@@ -212,14 +213,10 @@ int main(int argc, char** argv) {
   pattern::EnsureGcrypt();
   // Baseline and candidate repetitions run interleaved, so drifting load hits both alike. These
   // are defaults: the same flags given on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=15";
-  static char minTime[] = "--benchmark_min_time=0.2";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, minTime, interleave, aggregates});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  qzbench::InitializeWithDefaults(argc, argv,
+                                  {"--benchmark_repetitions=15", "--benchmark_min_time=0.2",
+                                   "--benchmark_enable_random_interleaving=true",
+                                   "--benchmark_report_aggregates_only=true"});
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "rules/rules.h"
 
 namespace {
@@ -139,13 +140,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Repetitions interleaved in random order, so that both sides see the same machine load.
-  std::vector<char*> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=9";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  qzbench::InitializeWithDefaults(argc, argv,
+                                  {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+                                   "--benchmark_report_aggregates_only=true"});
   ruleText();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

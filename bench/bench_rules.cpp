@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "channel/channel.h"
 #include "emu/bfe/pack.h"
 #include "emu/machine.h"
@@ -184,11 +185,7 @@ void goal(const char* what, double ratio, bool holds) {
 int main(int argc, char** argv) {
   // One run of each drifts with the machine's load by about the goals' margins: compare the
   // best of five unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=5";
-  args.insert(args.begin() + 1, repetitions);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  qzbench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=5"});
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.nsPerItem;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,14 +76,20 @@ class FastestReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<long long, double>> times_;
 };
 
+// Initialises Google Benchmark with `defaults` (flags such as "--benchmark_repetitions=3") put
+// before the command line's own arguments, so that the command line still wins.
+inline void InitializeWithDefaults(int argc, char** argv, std::initializer_list<const char*> defaults) {
+  std::vector<char*> args(argv, argv + argc);
+  std::vector<std::string> flags(defaults.begin(), defaults.end());
+  for (std::size_t i = 0; i < flags.size(); ++i) args.insert(args.begin() + 1 + static_cast<long>(i), flags[i].data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+}
+
 // Initialises Google Benchmark with the repetitions of every benchmark interleaved in random
 // order, so that both sides of a ratio see the same machine load; the command line still wins.
 inline void InitializeInterleaved(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  InitializeWithDefaults(argc, argv, {"--benchmark_enable_random_interleaving=true"});
 }
 
 }  // namespace qzbench
