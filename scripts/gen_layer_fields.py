@@ -10,7 +10,7 @@ key, so they become one entry. Each layer's fields are sorted by key, for a bina
 the emulated engine does not know are left out.
 
 Usage: scripts/gen_layer_fields.py [--check] [path/to/wfp-layer-fields.json]
-(default: ../shared/wfp-layer-fields.json beside the repository). With --check nothing is
+(default: data/wfp-layer-fields.json of the repository). With --check nothing is
 written; the exit status is 1 when the committed file differs from what would be written.
 """
 import json
@@ -153,7 +153,7 @@ def main():
     args = sys.argv[1:]
     check = "--check" in args
     args = [a for a in args if a != "--check"]
-    src = args[0] if args else os.path.join(repo, "..", "shared", "wfp-layer-fields.json")
+    src = args[0] if args else os.path.join(repo, "data", "wfp-layer-fields.json")
     with open(src, encoding="utf-8") as fh:
         table = json.load(fh)
     all_types = {}
