@@ -27,4 +27,7 @@ add_test(NAME windows_imports_check_rejects_unlisted
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.sh "${QZ_SYSTEM_DLLS_BUT_ONE}" $<TARGET_FILE:qzwfpapi>)
 set_tests_properties(windows_imports_check_rejects_unlisted PROPERTIES
   PASS_REGULAR_EXPRESSION "qzwfpapi\\.dll imports DLLs outside the allowed list: fwpuclnt\\.dll\n")
+# The release DLL holds the library alone, with no emulated machine.
+add_test(NAME windows_dll_holds_no_emulator
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_no_emulator.sh ${CMAKE_NM} $<TARGET_FILE:qzwfpapi>)
 include(${CMAKE_CURRENT_SOURCE_DIR}/win32_abi/abi.cmake)

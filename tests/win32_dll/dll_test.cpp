@@ -133,18 +133,20 @@ TEST_F(LoadedLibrary, MemoryExportsUseTheProcessHeap) {
   EXPECT_TRUE(release(block));
 }
 
-TEST_F(LoadedLibrary, TheEmulatedMachineIsChosenByTheEnvironment) {
+// The release DLL holds no emulated machine: the variable that once chose it changes nothing.
+TEST_F(LoadedLibrary, TheEnvironmentChoosesNoEmulatedMachine) {
   ASSERT_TRUE(SetEnvironmentVariableA("QZWFPAPI_PLATFORM", "emu"));
   library_ = LoadLibraryA("qzwfpapi.dll");
   ASSERT_NE(library_, nullptr);
   auto initialize = entry<std::int32_t (*)()>("qzCfwChannelInitialize");
   auto finalize = entry<std::int32_t (*)()>("qzCfwChannelFinalize");
   ASSERT_TRUE(initialize && finalize);
-  // A fresh emulated machine has no product installed: qzHash.dll is missing there, while
-  // the real backend finds it beside the program.
-  EXPECT_EQ(initialize(), -2);
+  // The real backend finds qzHash.dll beside the program (a fresh emulated machine would not:
+  // -2) and logs through the real bridge.
+  std::int32_t status = initialize();
+  EXPECT_NE(status, -2);
+  EXPECT_NE(log().find("[qzCfwChannelInitialize] return " + std::to_string(status)), std::string::npos) << log();
   EXPECT_EQ(finalize(), 0);
-  EXPECT_EQ(log(), "");  // its log goes to the emulated bridge, not to the real one
 }
 
 // A text of a version resource's US-English Unicode string table, or "<none>".
