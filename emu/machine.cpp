@@ -89,7 +89,8 @@ void Machine::build() {
   heap_ = std::make_unique<Heap>(*kernel_, faults_);
   system_ = std::make_unique<System>(identity_, *kernel_, faults_);
   devices_ = std::make_unique<Devices>(*kernel_, faults_, journal_);
-  qzwfp_ = std::make_shared<drivers::Qzwfp>(*registry_);
+  driverHost_ = std::make_unique<drivers::MachineHost>(*kernel_, *registry_);
+  qzwfp_ = std::make_shared<drivers::Qzwfp>(*driverHost_);
   qztdi_ = std::make_shared<drivers::Qztdi>();
   qzlwf_ = std::make_shared<drivers::Qzlwf>();
   bfe_ = std::make_unique<bfe::Engine>();
@@ -107,7 +108,7 @@ void Machine::build() {
   });
   qzwfpCallouts_ = std::make_unique<drivers::QzwfpCallouts>(*bfe_);
   qzwfpCallouts_->start();
-  qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *kernel_);
+  qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *driverHost_);
   qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
   qzwfpAppList_ = std::make_unique<drivers::QzwfpAppList>(*qzwfp_);
   qzwfpAppFilter_ = std::make_unique<drivers::QzwfpAppFilter>(*qzwfp_, *qzwfpEvents_);

@@ -110,6 +110,7 @@ class Machine {
   std::unique_ptr<Heap> heap_;
   std::unique_ptr<System> system_;
   std::unique_ptr<Devices> devices_;
+  std::unique_ptr<drivers::MachineHost> driverHost_;
   std::unique_ptr<bfe::Engine> bfe_;
   std::unique_ptr<drivers::QzwfpCallouts> qzwfpCallouts_;  // after bfe_: unregisters from it
   std::shared_ptr<drivers::Qzwfp> qzwfp_;

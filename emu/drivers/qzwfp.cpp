@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "emu/drivers/ioctl_table.h"
-#include "emu/registry/registry.h"
 
 namespace emu::drivers {
 namespace {
@@ -31,7 +30,7 @@ std::string settingsReply(std::uint32_t sub, std::uint32_t value, std::uint32_t 
 
 }  // namespace
 
-Qzwfp::Qzwfp(Registry& registry) : registry_(registry) {
+Qzwfp::Qzwfp(Host& host) : host_(host) {
   on(IOCTRL_CFW_SETTING, [this](const Request& r) { return settings(r); });
 }
 
@@ -164,10 +163,7 @@ Qzwfp::Reply Qzwfp::settings(const Request& r) {
     return {0, text, {}, {}};
   }
   if (sub == 7) {
-    auto v = registry_.value(kQzwfpParameters, "MaxGssException");
-    answer = kDefaultGssExceptLimit;
-    if (v && v->type == os::REG_DWORD && v->bytes.size() == 4)
-      answer = le32(reinterpret_cast<const std::uint8_t*>(v->bytes.data()));
+    answer = host_.dwordParameter(kQzwfpParameters, "MaxGssException").value_or(kDefaultGssExceptLimit);
   } else {
     std::lock_guard lock(mutex_);
     if (sub == 3 && value == 0xFFFFFFFF)

@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "emu/drivers/device.h"
-
-namespace emu {
-class Registry;
-}
+#include "emu/drivers/host.h"
 
 namespace emu::drivers {
 
@@ -56,7 +53,7 @@ class Qzwfp final : public Device {
     os::DWORD bytesReturned;
   };
 
-  explicit Qzwfp(Registry& registry);
+  explicit Qzwfp(Host& host);
   std::string path() const override { return "\\\\.\\qzwfp"; }
   bool control(IoRequest& request, os::DWORD& error) override;
 
@@ -88,7 +85,7 @@ class Qzwfp final : public Device {
   bool handshake(IoRequest& request, os::DWORD& error);
   std::optional<Reply> scripted(std::uint32_t code);
 
-  Registry& registry_;
+  Host& host_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Handler> handlers_;
   std::map<std::uint32_t, std::pair<Reply, unsigned>> scripts_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "emu/kernel/kernel.h"
 
 namespace emu::drivers {
 namespace {
@@ -44,7 +43,7 @@ std::string makeEventRecord(std::uint32_t type, std::uint16_t ruleFirst, std::ui
 
 std::uint32_t eventRecordSerial(const void* record) { return le32(static_cast<const std::uint8_t*>(record) + 18); }
 
-QzwfpEvents::QzwfpEvents(Qzwfp& driver, Kernel& kernel) : kernel_(kernel) {
+QzwfpEvents::QzwfpEvents(Qzwfp& driver, Host& host) : host_(host) {
   driver.on(kIoctlSetEvent, [this](const Qzwfp::Request& r) { return setEvent(r); });
   driver.on(kIoctlGetEvent, [this](const Qzwfp::Request& r) { return getEvent(r); });
 }
@@ -60,8 +59,8 @@ Qzwfp::Reply QzwfpEvents::setEvent(const Qzwfp::Request& r) {
     objects_.erase(type);
     return {};
   }
-  auto object = kernel_.lookup(reinterpret_cast<os::HANDLE>(static_cast<std::uintptr_t>(handle)));
-  if (!object || std::string(object->type()) != "Event") return {STATUS_INVALID_HANDLE_, {}, {}, {}};
+  auto object = host_.referenceEvent(handle, r.processId);
+  if (!object) return {STATUS_INVALID_HANDLE_, {}, {}, {}};
   bool queued;
   {
     std::lock_guard lock(mutex_);
@@ -69,7 +68,7 @@ Qzwfp::Reply QzwfpEvents::setEvent(const Qzwfp::Request& r) {
     ++registrations_;
     queued = !queues_[type].empty();
   }
-  if (queued) kernel_.signalObject(object);
+  if (queued) object->signal();
   return {};
 }
 
@@ -86,7 +85,7 @@ Qzwfp::Reply QzwfpEvents::getEvent(const Qzwfp::Request& r) {
 }
 
 void QzwfpEvents::raise(std::uint32_t type, const std::vector<std::string>& records) {
-  std::shared_ptr<KernelObject> object;
+  std::shared_ptr<KernelEvent> object;
   {
     std::lock_guard lock(mutex_);
     auto& queue = queues_[type];
@@ -97,7 +96,7 @@ void QzwfpEvents::raise(std::uint32_t type, const std::vector<std::string>& reco
     auto it = objects_.find(type);
     if (it != objects_.end()) object = it->second;
   }
-  if (object && !records.empty()) kernel_.signalObject(object);
+  if (object && !records.empty()) object->signal();
 }
 
 std::uint32_t QzwfpEvents::raise(std::uint32_t type, unsigned count, std::uint16_t moduleId) {

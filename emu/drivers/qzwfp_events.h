@@ -14,11 +14,6 @@
 
 #include "emu/drivers/qzwfp.h"
 
-namespace emu {
-class Kernel;
-struct KernelObject;
-}  // namespace emu
-
 namespace emu::drivers {
 
 inline constexpr std::uint32_t kIoctlSetEvent = 0x220048;
@@ -36,7 +31,7 @@ std::uint32_t eventRecordSerial(const void* record);
 
 class QzwfpEvents {
  public:
-  QzwfpEvents(Qzwfp& driver, Kernel& kernel);
+  QzwfpEvents(Qzwfp& driver, Host& host);
 
   // Queues records of a type (each cut or zero-padded to 731 bytes) and signals the object
   // registered for it, if any.
@@ -54,9 +49,9 @@ class QzwfpEvents {
   Qzwfp::Reply setEvent(const Qzwfp::Request& r);
   Qzwfp::Reply getEvent(const Qzwfp::Request& r);
 
-  Kernel& kernel_;
+  Host& host_;
   mutable std::mutex mutex_;
-  std::map<std::uint32_t, std::shared_ptr<KernelObject>> objects_;  // by type: the driver's reference
+  std::map<std::uint32_t, std::shared_ptr<KernelEvent>> objects_;  // by type: the driver's reference
   std::map<std::uint32_t, std::deque<std::string>> queues_;
   std::uint32_t nextSerial_ = 1;
   unsigned registrations_ = 0;
