@@ -89,10 +89,6 @@ void Machine::build() {
   heap_ = std::make_unique<Heap>(*kernel_, faults_);
   system_ = std::make_unique<System>(identity_, *kernel_, faults_);
   devices_ = std::make_unique<Devices>(*kernel_, faults_, journal_);
-  driverHost_ = std::make_unique<drivers::MachineHost>(*kernel_, *registry_);
-  qzwfp_ = std::make_shared<drivers::Qzwfp>(*driverHost_);
-  qztdi_ = std::make_shared<drivers::Qztdi>();
-  qzlwf_ = std::make_shared<drivers::Qzlwf>();
   bfe_ = std::make_unique<bfe::Engine>();
   // Releases do not count: a failed close or free is the machine's doing, not a path the
   // library could take back (failCall still fails them).
@@ -106,16 +102,11 @@ void Machine::build() {
       default: return faults_.check(bfe::opName(op)).value_or(0);
     }
   });
-  qzwfpCallouts_ = std::make_unique<drivers::QzwfpCallouts>(*bfe_);
-  qzwfpCallouts_->start();
-  qzwfpEvents_ = std::make_unique<drivers::QzwfpEvents>(*qzwfp_, *driverHost_);
-  qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
-  qzwfpAppList_ = std::make_unique<drivers::QzwfpAppList>(*qzwfp_);
-  qzwfpAppFilter_ = std::make_unique<drivers::QzwfpAppFilter>(*qzwfp_, *qzwfpEvents_);
-  qzwfpRules_ = std::make_unique<drivers::QzwfpRules>(*qzwfp_, *qzwfpCallouts_);
-  devices_->attach(qzwfp_);
-  devices_->attach(qztdi_);
-  devices_->attach(qzlwf_);
+  driverHost_ = std::make_unique<drivers::MachineHost>(*kernel_, *registry_);
+  drivers_ = std::make_unique<drivers::Drivers>(*driverHost_, *bfe_);
+  devices_->attach(drivers_->qzwfp);
+  devices_->attach(drivers_->qztdi);
+  devices_->attach(drivers_->qzlwf);
 
   fs_->mapDrive('C', folder_ / "C");
   fs_->writeFile(identity_.systemDirectory + "\\kernel32.dll", "MZ kernel32");
@@ -146,7 +137,7 @@ Machine::~Machine() {
 
 void Machine::restartBfe() {
   bfe_->restart();
-  qzwfpCallouts_->start();
+  drivers_->qzwfpCallouts->start();
 }
 
 void Machine::reboot() {

@@ -9,13 +9,7 @@
 
 #include "emu/bfe/engine.h"
 #include "emu/drivers/device.h"
-#include "emu/drivers/qzwfp.h"
-#include "emu/drivers/qzwfp_appfilter.h"
-#include "emu/drivers/qzwfp_applist.h"
-#include "emu/drivers/qzwfp_callouts.h"
-#include "emu/drivers/qzwfp_events.h"
-#include "emu/drivers/qzwfp_info.h"
-#include "emu/drivers/qzwfp_rules.h"
+#include "emu/drivers/drivers.h"
 #include "emu/fs/fs.h"
 #include "emu/heap.h"
 #include "emu/identity.h"
@@ -83,15 +77,15 @@ class Machine {
   void restartBfe();
   // The host restarts: the engine as above, and the drivers start with nothing of before.
   void reboot();
-  drivers::Qzwfp& qzwfp() { return *qzwfp_; }
-  drivers::QzwfpCallouts& qzwfpCallouts() { return *qzwfpCallouts_; }
-  drivers::Qztdi& qztdi() { return *qztdi_; }
-  drivers::Qzlwf& qzlwf() { return *qzlwf_; }
-  drivers::QzwfpEvents& qzwfpEvents() { return *qzwfpEvents_; }
-  drivers::QzwfpInfo& qzwfpInfo() { return *qzwfpInfo_; }
-  drivers::QzwfpAppList& qzwfpAppList() { return *qzwfpAppList_; }
-  drivers::QzwfpAppFilter& qzwfpAppFilter() { return *qzwfpAppFilter_; }
-  drivers::QzwfpRules& qzwfpRules() { return *qzwfpRules_; }
+  drivers::Qzwfp& qzwfp() { return *drivers_->qzwfp; }
+  drivers::QzwfpCallouts& qzwfpCallouts() { return *drivers_->qzwfpCallouts; }
+  drivers::Qztdi& qztdi() { return *drivers_->qztdi; }
+  drivers::Qzlwf& qzlwf() { return *drivers_->qzlwf; }
+  drivers::QzwfpEvents& qzwfpEvents() { return *drivers_->qzwfpEvents; }
+  drivers::QzwfpInfo& qzwfpInfo() { return *drivers_->qzwfpInfo; }
+  drivers::QzwfpAppList& qzwfpAppList() { return *drivers_->qzwfpAppList; }
+  drivers::QzwfpAppFilter& qzwfpAppFilter() { return *drivers_->qzwfpAppFilter; }
+  drivers::QzwfpRules& qzwfpRules() { return *drivers_->qzwfpRules; }
 
  private:
   void build();
@@ -112,15 +106,7 @@ class Machine {
   std::unique_ptr<Devices> devices_;
   std::unique_ptr<drivers::MachineHost> driverHost_;
   std::unique_ptr<bfe::Engine> bfe_;
-  std::unique_ptr<drivers::QzwfpCallouts> qzwfpCallouts_;  // after bfe_: unregisters from it
-  std::shared_ptr<drivers::Qzwfp> qzwfp_;
-  std::shared_ptr<drivers::Qztdi> qztdi_;
-  std::shared_ptr<drivers::Qzlwf> qzlwf_;
-  std::unique_ptr<drivers::QzwfpEvents> qzwfpEvents_;
-  std::unique_ptr<drivers::QzwfpInfo> qzwfpInfo_;
-  std::unique_ptr<drivers::QzwfpAppList> qzwfpAppList_;
-  std::unique_ptr<drivers::QzwfpAppFilter> qzwfpAppFilter_;
-  std::unique_ptr<drivers::QzwfpRules> qzwfpRules_;
+  std::unique_ptr<drivers::Drivers> drivers_;  // after bfe_: unregisters from it
   os::Platform platform_;
 };
 
