@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "query_test_support.h"
+#include "support/shared_flows.h"
 
 namespace qztest {
 namespace {
@@ -10,15 +11,7 @@ namespace {
 constexpr const char* kParameters = "SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters";
 
 TEST_F(QueryTest, ValuesTheDriverIsGivenComeBack) {
-  ASSERT_EQ(qzCfwSetGssEnable(5), 0);
-  std::uint32_t value = 0;
-  ASSERT_EQ(qzCfwGetGssEnable(&value), 0);
-  EXPECT_EQ(value, 5u);
-
-  ASSERT_EQ(qzCfwSetHookIpv6(1), 0);
-  value = 7;
-  ASSERT_EQ(qzCfwGetHookIpv6(&value), 0);
-  EXPECT_EQ(value, 1u);
+  ExpectSettingsComeBack();
   EXPECT_TRUE(logged("[qzCfwGetHookIpv6] hookIpv6-1, return-0"));
   EXPECT_TRUE(logged("qzCfwSetHookIpv6() hookIpv6-1, return-0"));
 

@@ -1,0 +1,57 @@
+// The control device of the Wine-hosted drivers, \\.\QzEmuControl: what a test does to the
+// hosted drivers and reads of them, as the emulated machine's control surface offers in process.
+// Every request is METHOD_BUFFERED; records are in the byte order of the machine (both ends run on it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qzwine {
+
+inline constexpr const char* kControlPath = "\\\\.\\QzEmuControl";
+
+// CTL_CODE(FILE_DEVICE_UNKNOWN, function, METHOD_BUFFERED, FILE_ANY_ACCESS).
+constexpr std::uint32_t controlCode(std::uint32_t function) { return (0x22u << 16) | (function << 2); }
+// Fresh drivers and engine, as after a host restart with nothing kept. No input or output.
+inline constexpr std::uint32_t kControlReset = controlCode(0x900);
+// The WFP driver's journal: a ControlFrame per framed request, oldest first.
+inline constexpr std::uint32_t kControlFrames = controlCode(0x901);
+// The number of key handshakes served: a 4-byte count.
+inline constexpr std::uint32_t kControlHandshakes = controlCode(0x902);
+// A value the settings command stored: in a 4-byte sub-command, out a ControlSetting.
+inline constexpr std::uint32_t kControlSetting = controlCode(0x903);
+// Queues event records: in a ControlRaise, out the 4-byte serial of the first.
+inline constexpr std::uint32_t kControlRaise = controlCode(0x904);
+// Answers the next `times` framed requests of a code with a status word: in a ControlScript.
+inline constexpr std::uint32_t kControlScript = controlCode(0x905);
+
+#pragma pack(push, 1)
+struct ControlFrame {
+  std::uint32_t code;
+  std::uint32_t processId;
+  std::uint32_t keyOk;
+  std::int32_t status;
+  std::uint32_t inSize;
+  std::uint32_t outSize;
+  std::uint32_t bytesReturned;
+};
+struct ControlSetting {
+  std::uint32_t present;
+  std::uint32_t value;
+};
+struct ControlRaise {
+  std::uint32_t type;
+  std::uint32_t count;
+};
+struct ControlScript {
+  std::uint32_t code;
+  std::int32_t status;
+  std::uint32_t times;
+};
+#pragma pack(pop)
+static_assert(sizeof(ControlFrame) == 28 && offsetof(ControlFrame, bytesReturned) == 24);
+static_assert(sizeof(ControlSetting) == 8 && offsetof(ControlSetting, value) == 4);
+static_assert(sizeof(ControlRaise) == 8 && offsetof(ControlRaise, count) == 4);
+static_assert(sizeof(ControlScript) == 12 && offsetof(ControlScript, times) == 8);
+
+}  // namespace qzwine
