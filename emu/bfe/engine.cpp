@@ -60,14 +60,14 @@ HANDLE Engine::newHandle() {
 
 template <class F>
 DWORD Engine::writeCall(Op op, HANDLE h, const void* required, const GUID* key, F&& change) {
-  Lock lk(mu_);
+  Guard g(*this);
   Call call(*this, op, h);
   if (DWORD st = injected(op)) return call(st);
   Session* s = findSession(h);
   if (s == nullptr) return call(ERROR_INVALID_HANDLE);
   if (required == nullptr) return call(FWP_E_NULL_POINTER);
   if (key != nullptr) call.key = *key;
-  return call(write(lk, h, s, [&](Session& ss) { return change(ss, call); }));
+  return call(write(g.lk, h, s, [&](Session& ss) { return change(ss, call); }));
 }
 
 template <class T>

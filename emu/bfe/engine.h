@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,7 +48,8 @@ const char* opName(Op op);
 
 // What a registered callout's owner is told, at commit, of filters that call the callout.
 enum class NotifyType : std::uint8_t { AddFilter, DeleteFilter };
-// Runs with the engine's state locked: it must not call back into the engine.
+// Runs after the call that caused it has unlocked the engine, so it may call the engine; the
+// notifications of all calls reach the drivers one at a time, in the order the calls made them.
 using NotifyFn = std::function<void(NotifyType type, os::UINT64 filterId, const os::FWPM_FILTER0& filter)>;
 
 struct JournalEntry {
@@ -157,9 +159,12 @@ class Engine final : public os::FilterEngine {
   // ---- Kernel side ----
   // A callout driver registers a callout key (the management object need not exist yet). The
   // notify function hears of every filter calling that callout when it is committed or deleted,
-  // and at once of those that already exist. FWP_E_ALREADY_EXISTS when the key is registered.
+  // and before this returns of those that already exist. FWP_E_ALREADY_EXISTS when the key is
+  // registered.
   os::DWORD registerCalloutDriver(const os::GUID& calloutKey, NotifyFn notify);
-  os::DWORD unregisterCalloutDriver(const os::GUID& calloutKey);  // FWP_E_CALLOUT_NOT_FOUND
+  // FWP_E_CALLOUT_NOT_FOUND. Once it returns, the notify function is not called again (called
+  // from another thread than the one delivering, it waits for a delivery under way).
+  os::DWORD unregisterCalloutDriver(const os::GUID& calloutKey);
   bool calloutRegistered(const os::GUID& calloutKey) const;
 
   // ---- Control surface ----
@@ -213,6 +218,8 @@ class Engine final : public os::FilterEngine {
   template <class T>
   struct ObjectRec;
   class Call;
+  class Guard;
+  struct Note;
   using Lock = std::unique_lock<std::mutex>;
 
   // Sessions and transactions (sessions.cpp).
@@ -254,7 +261,8 @@ class Engine final : public os::FilterEngine {
   FilterRefs refsOf(const os::FWPM_FILTER0& f);
 
   // Callout drivers (callout_drivers.cpp).
-  void notify(NotifyType type, const FilterRec& rec);
+  void notify(NotifyType type, const FilterRec& rec);  // queued until the call unlocks
+  void deliverNotes(Lock& lk);
 
   // Control surface (control.cpp).
   os::DWORD injected(Op op);
@@ -279,7 +287,11 @@ class Engine final : public os::FilterEngine {
 
   std::unique_ptr<FilterStore> filters_;
 
-  std::map<os::GUID, NotifyFn> drivers_;
+  std::map<os::GUID, std::shared_ptr<const NotifyFn>> drivers_;
+  std::vector<Note> notes_;  // made by calls, waiting for them to unlock
+  std::uint64_t notesQueued_ = 0, notesDelivered_ = 0;
+  std::thread::id deliverer_;  // the thread delivering notes, if one is
+  std::condition_variable notesDone_;
   std::unordered_map<void*, std::size_t> handedOut_;
   RandomKeys randomKeys_;
 

@@ -88,6 +88,29 @@ class Engine::Call {
   os::DWORD status_ = 0;
 };
 
+// A callout notification as made, with its own copy of the filter, which may be gone when the
+// notification is delivered.
+struct Engine::Note {
+  std::shared_ptr<const NotifyFn> fn;  // nullptr once its driver unregistered
+  NotifyType type;
+  os::UINT64 id;
+  Copy<os::FWPM_FILTER0> filter;
+};
+
+// The engine locked for one call that may notify callout drivers: unlocking delivers what the
+// call queued.
+class Engine::Guard {
+ public:
+  explicit Guard(Engine& e) : lk(e.mu_), e_(e) {}
+  ~Guard() { e_.deliverNotes(lk); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  Lock lk;
+
+ private:
+  Engine& e_;
+};
+
 // A change runs in the session's transaction, or outside one in a transaction of its own.
 template <class F>
 os::DWORD Engine::write(Lock& lk, os::HANDLE h, Session*& s, F&& change) {

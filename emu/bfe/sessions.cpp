@@ -228,7 +228,7 @@ DWORD Engine::FwpmEngineOpen0(const char16_t* serverName, UINT32 authnService, S
 }
 
 DWORD Engine::FwpmEngineClose0(HANDLE engineHandle) {
-  Lock lk(mu_);
+  Guard g(*this);
   Call call(*this, Op::EngineClose, engineHandle);
   if (DWORD st = injected(Op::EngineClose)) return call(st);
   if (findSession(engineHandle) == nullptr) return call(ERROR_INVALID_HANDLE);
@@ -254,7 +254,7 @@ DWORD Engine::FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
 }
 
 DWORD Engine::FwpmTransactionCommit0(HANDLE engineHandle) {
-  Lock lk(mu_);
+  Guard g(*this);
   Call call(*this, Op::TransactionCommit, engineHandle);
   if (DWORD st = injected(Op::TransactionCommit)) return call(st);
   Session* s = findSession(engineHandle);
@@ -268,7 +268,7 @@ DWORD Engine::FwpmTransactionCommit0(HANDLE engineHandle) {
 }
 
 DWORD Engine::FwpmTransactionAbort0(HANDLE engineHandle) {
-  Lock lk(mu_);
+  Guard g(*this);
   Call call(*this, Op::TransactionAbort, engineHandle);
   if (DWORD st = injected(Op::TransactionAbort)) return call(st);
   Session* s = findSession(engineHandle);
@@ -284,7 +284,7 @@ DWORD Engine::FwpmTransactionAbort0(HANDLE engineHandle) {
 // ---- The service's restart, and a lock held for tests ----
 
 void Engine::restart() {
-  Lock lk(mu_);
+  Guard g(*this);
   journalAdd({Op::Restart, nullptr, 0, {}, 0});
   ++counters_.calls[static_cast<std::size_t>(Op::Restart)];
   for (auto& [h, s] : sessions_)
