@@ -83,8 +83,7 @@ QzwfpRules::QzwfpRules(Qzwfp& driver, QzwfpCallouts& callouts) : driver_(driver)
   driver.on(IOCTRL_CFW_DISABLE_HELPER, [this](const Qzwfp::Request& r) { return helper(r, false); });
 }
 
-// Runs with the engine locked: takes only the driver's own lock. Filters whose provider data is
-// not a rule's are not the rule side's business.
+// Filters whose provider data is not a rule's are not the rule side's business.
 void QzwfpRules::heard(bfe::NotifyType type, UINT64 id, const FWPM_FILTER0& f) {
   std::lock_guard lock(mutex_);
   if (type == bfe::NotifyType::DeleteFilter) {
