@@ -1,8 +1,8 @@
 #include "emu/drivers/host.h"
 
-#include <cstring>
 #include <string>
 
+#include "emu/drivers/wire.h"
 #include "emu/kernel/kernel.h"
 #include "emu/registry/registry.h"
 
@@ -32,9 +32,7 @@ std::shared_ptr<KernelEvent> MachineHost::referenceEvent(std::uint64_t handle, o
 std::optional<std::uint32_t> MachineHost::dwordParameter(const char* path, const char* name) {
   auto v = registry_.value(path, name);
   if (!v || v->type != os::REG_DWORD || v->bytes.size() != 4) return std::nullopt;
-  std::uint32_t value;  // REG_DWORD is little-endian, as are the hosts the machine runs on
-  std::memcpy(&value, v->bytes.data(), 4);
-  return value;
+  return le32(v->bytes.data());
 }
 
 }  // namespace emu::drivers
