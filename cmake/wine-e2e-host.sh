@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The Wine prefix of the end-to-end tests (QZ_WINEPREFIX, by default build/mingw/wineprefix-e2e)
 # with the Wine-hosted drivers running in it as a kernel-driver service (CTest fixture).
-#   wine-e2e-host.sh start SERVICE.exe DRIVER.sys   boot the prefix, start the driver, wait for it
-#   wine-e2e-host.sh stop SERVICE.exe               stop and remove the driver, end the prefix
-# The prefix is not the other tests' one: there the product's devices must stay absent.
+#   wine-e2e-host.sh start SERVICE.exe DRIVER.sys FWPUCLNT.dll
+#       boot the prefix, put the engine's client DLL in its system folder, start the driver, wait
+#   wine-e2e-host.sh stop SERVICE.exe
+#       stop and remove the driver, end the prefix
+# The prefix is not the other tests' one: there the product's devices must stay absent and the
+# engine Wine's own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export QZ_WINEPREFIX=${QZ_WINEPREFIX:-$here/build/mingw/wineprefix-e2e}
@@ -24,6 +27,9 @@ case "${1:-}" in
     # A persistent server keeps the driver between test programs (Wine ends services with its
     # last process) and is booted before the start, which otherwise times out.
     "$run" --start-server
+    # Ours in place of Wine's, for every program of the prefix.
+    cp "$4" "$QZ_WINEPREFIX/drive_c/windows/system32/fwpuclnt.dll"
+    "$run" reg add 'HKCU\Software\Wine\DllOverrides' /v fwpuclnt /d native /f </dev/null >/dev/null 2>&1
     if ! service "$2" start "Z:$3"; then
       echo "the Wine-hosted drivers did not start in $QZ_WINEPREFIX:"; cat "$log"
       "$run" --stop-server
@@ -34,5 +40,5 @@ case "${1:-}" in
     service "$2" stop || { echo "the Wine-hosted drivers did not stop:"; cat "$log"; }
     "$run" --stop-server ;;
   *)
-    echo "usage: $0 start SERVICE.exe DRIVER.sys | stop SERVICE.exe" >&2; exit 2 ;;
+    echo "usage: $0 start SERVICE.exe DRIVER.sys FWPUCLNT.dll | stop SERVICE.exe" >&2; exit 2 ;;
 esac

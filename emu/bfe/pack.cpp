@@ -98,24 +98,43 @@ FWPM_DISPLAY_DATA0 pack(Packer& p, const FWPM_DISPLAY_DATA0& src) {
   return r;
 }
 
+FWPM_FILTER_CONDITION0* packConditions(Packer& p, const FWPM_FILTER_CONDITION0* src, UINT32 count) {
+  if (count == 0 || src == nullptr) return nullptr;
+  FWPM_FILTER_CONDITION0* conditions = p.alloc<FWPM_FILTER_CONDITION0>(count);
+  for (UINT32 i = 0; i < count; ++i) {
+    FWPM_FILTER_CONDITION0 c{};
+    c.fieldKey = src[i].fieldKey;
+    c.matchType = src[i].matchType;
+    c.conditionValue = pack(p, src[i].conditionValue);
+    if (conditions != nullptr) conditions[i] = c;
+  }
+  return conditions;
+}
+
+FWPM_SESSION0 pack(Packer& p, const FWPM_SESSION0& src) {
+  FWPM_SESSION0 r = src;
+  r.displayData = pack(p, src.displayData);
+  r.sid = nullptr;  // the engine fills it in; a caller's is never read
+  r.username = p.string(src.username);
+  return r;
+}
+
+FWPM_FILTER_ENUM_TEMPLATE0 pack(Packer& p, const FWPM_FILTER_ENUM_TEMPLATE0& src) {
+  FWPM_FILTER_ENUM_TEMPLATE0 r = src;
+  r.providerKey = p.copy(src.providerKey);
+  r.providerContextTemplate = nullptr;  // an opaque type here: the library never uses it
+  r.filterCondition = packConditions(p, src.filterCondition, src.numFilterConditions);
+  r.calloutKey = p.copy(src.calloutKey);
+  return r;
+}
+
 FWPM_FILTER0 pack(Packer& p, const FWPM_FILTER0& src) {
   FWPM_FILTER0 r = src;
   r.displayData = pack(p, src.displayData);
   r.providerKey = p.copy(src.providerKey);
   r.providerData = pack(p, src.providerData);
   r.weight = pack(p, src.weight);
-  r.filterCondition = nullptr;
-  if (src.numFilterConditions != 0 && src.filterCondition != nullptr) {
-    FWPM_FILTER_CONDITION0* conditions = p.alloc<FWPM_FILTER_CONDITION0>(src.numFilterConditions);
-    for (UINT32 i = 0; i < src.numFilterConditions; ++i) {
-      FWPM_FILTER_CONDITION0 c{};
-      c.fieldKey = src.filterCondition[i].fieldKey;
-      c.matchType = src.filterCondition[i].matchType;
-      c.conditionValue = pack(p, src.filterCondition[i].conditionValue);
-      if (conditions != nullptr) conditions[i] = c;
-    }
-    r.filterCondition = conditions;
-  }
+  r.filterCondition = packConditions(p, src.filterCondition, src.numFilterConditions);
   r.reserved = p.copy(src.reserved);
   r.effectiveWeight = pack(p, src.effectiveWeight);
   return r;

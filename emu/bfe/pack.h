@@ -48,6 +48,9 @@ os::FWPM_FILTER0 pack(Packer& p, const os::FWPM_FILTER0& src);
 os::FWPM_PROVIDER0 pack(Packer& p, const os::FWPM_PROVIDER0& src);
 os::FWPM_SUBLAYER0 pack(Packer& p, const os::FWPM_SUBLAYER0& src);
 os::FWPM_CALLOUT0 pack(Packer& p, const os::FWPM_CALLOUT0& src);
+os::FWPM_SESSION0 pack(Packer& p, const os::FWPM_SESSION0& src);
+os::FWPM_FILTER_ENUM_TEMPLATE0 pack(Packer& p, const os::FWPM_FILTER_ENUM_TEMPLATE0& src);
+os::FWPM_FILTER_CONDITION0* packConditions(Packer& p, const os::FWPM_FILTER_CONDITION0* src, os::UINT32 count);
 
 // A block holding `Header` (which ends with a T member `value`) followed by the data `value`
 // points to, in memory from `allocate(bytes)`.

@@ -25,6 +25,13 @@ inline constexpr std::uint32_t kControlRaise = controlCode(0x904);
 // Answers the next `times` framed requests of a code with a status word: in a ControlScript.
 inline constexpr std::uint32_t kControlScript = controlCode(0x905);
 
+// Every filter of the engine: an 8-byte count, then an array of filter pointers and the filters,
+// flattened as the engine's device returns records (emu/wine/engine_wire.h).
+inline constexpr std::uint32_t kControlFilters = controlCode(0x906);
+// The filter ids the WFP driver keeps for a rule, from the callout notifications: in a
+// ControlRule, out 8-byte ids.
+inline constexpr std::uint32_t kControlRuleFilters = controlCode(0x907);
+
 #pragma pack(push, 1)
 struct ControlFrame {
   std::uint32_t code;
@@ -43,6 +50,11 @@ struct ControlRaise {
   std::uint32_t type;
   std::uint32_t count;
 };
+struct ControlRule {
+  std::uint16_t ruleSet;
+  std::uint16_t index;
+  std::uint16_t type;
+};
 struct ControlScript {
   std::uint32_t code;
   std::int32_t status;
@@ -52,6 +64,7 @@ struct ControlScript {
 static_assert(sizeof(ControlFrame) == 28 && offsetof(ControlFrame, bytesReturned) == 24);
 static_assert(sizeof(ControlSetting) == 8 && offsetof(ControlSetting, value) == 4);
 static_assert(sizeof(ControlRaise) == 8 && offsetof(ControlRaise, count) == 4);
+static_assert(sizeof(ControlRule) == 6 && offsetof(ControlRule, type) == 4);
 static_assert(sizeof(ControlScript) == 12 && offsetof(ControlScript, times) == 8);
 
 }  // namespace qzwine

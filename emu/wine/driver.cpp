@@ -44,21 +44,35 @@ NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
+// A Win32 error as the status of its facility: the I/O manager gives the caller that error.
+NTSTATUS statusOf(std::uint32_t error) { return static_cast<NTSTATUS>(0xC0070000u | (error & 0xFFFFu)); }
+
 NTSTATUS NTAPI dispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS, 0); }
+
+NTSTATUS NTAPI dispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
+  qzwine::clientClosed(reinterpret_cast<ULONG_PTR>(IoGetCurrentIrpStackLocation(irp)->FileObject));
+  return complete(irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS NTAPI dispatchControl(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  const int index = *static_cast<int*>(device->DeviceExtension);
   const auto& p = stack->Parameters.DeviceIoControl;
   PETHREAD thread = irp->Tail.Overlay.Thread;
-  auto processId = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetThreadProcessId(thread)));
-  auto threadId = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetThreadId(thread)));
+  qzwine::Request request{*static_cast<int*>(device->DeviceExtension),
+                          p.IoControlCode,
+                          static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer),
+                          p.InputBufferLength,
+                          p.OutputBufferLength,
+                          static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetThreadProcessId(thread))),
+                          static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetThreadId(thread))),
+                          reinterpret_cast<ULONG_PTR>(stack->FileObject),
+                          irp};
+  // Marked before the worker may finish it.
+  if (request.device == qzwine::kEngineDevice) IoMarkIrpPending(irp);
   std::uint32_t bytes = 0, error = 0;
-  if (!qzwine::serveRequest(index, p.IoControlCode, static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer),
-                            p.InputBufferLength, p.OutputBufferLength, processId, threadId, bytes, error))
-    // A Win32 error as the status of its facility: the I/O manager gives the caller that error.
-    return complete(irp, static_cast<NTSTATUS>(0xC0070000u | (error & 0xFFFFu)), 0);
-  return complete(irp, STATUS_SUCCESS, bytes);
+  bool ok = qzwine::serveRequest(request, bytes, error);
+  if (request.device == qzwine::kEngineDevice) return STATUS_PENDING;
+  return ok ? complete(irp, STATUS_SUCCESS, bytes) : complete(irp, statusOf(error), 0);
 }
 
 void NTAPI unload(PDRIVER_OBJECT) {
@@ -89,6 +103,7 @@ NTSTATUS driverEntry(PDRIVER_OBJECT driver) {
   if (!g_runTimeReady || !qzwine::startHost()) return STATUS_UNSUCCESSFUL;
   driver->MajorFunction[IRP_MJ_CREATE] = dispatchOpenClose;
   driver->MajorFunction[IRP_MJ_CLOSE] = dispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = dispatchCleanup;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = dispatchControl;
   driver->DriverUnload = unload;
   for (int i = 0; i < qzwine::kDeviceCount; ++i) {
@@ -117,6 +132,13 @@ extern "C" ULONG_PTR QzDriverStart(void* first, void* second, void* third) {
 }
 
 namespace qzwine {
+
+void completeRequest(void* irp, bool ok, std::uint32_t bytesReturned, std::uint32_t error) {
+  if (ok)
+    complete(static_cast<PIRP>(irp), STATUS_SUCCESS, bytesReturned);
+  else
+    complete(static_cast<PIRP>(irp), statusOf(error), 0);
+}
 
 void* referenceEvent(std::uint64_t handle, std::uint32_t processId) {
   CLIENT_ID client = {reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(processId)), nullptr};

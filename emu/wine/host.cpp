@@ -1,15 +1,19 @@
 // The hosted side of the Wine driver: the product's emulated drivers and the emulated engine,
 // the same objects the emulated machine runs in process, behind the devices driver.cpp creates,
 // and the control device of the tests.
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/bfe/engine.h"
 #include "emu/drivers/drivers.h"
 #include "emu/wine/control.h"
+#include "emu/wine/engine_service.h"
 #include "emu/wine/kernel_glue.h"
 
 namespace qzwine {
@@ -52,9 +56,60 @@ struct Hosted {
   WineHost host;
   emu::bfe::Engine engine;
   emu::drivers::Drivers drivers{host, engine};
+  engine::Service service{engine};
 };
 
 std::unique_ptr<Hosted> g_hosted;
+
+// The engine's requests in flight, each on a thread of its own: a call that waits for another
+// session's transaction holds up neither the driver's dispatch nor the session it waits for.
+class Workers {
+ public:
+  template <class Fn>
+  void start(Fn fn) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)]() mutable {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  unsigned running_ = 0;
+};
+
+Workers g_workers;
+
+// The count of the engine's filters and the filters flattened, read through a session of the
+// host's own.
+std::string engineFilters(emu::bfe::Engine& engine) {
+  os::HANDLE session = nullptr, enumeration = nullptr;
+  if (engine.FwpmEngineOpen0(nullptr, 10, nullptr, nullptr, &session) != 0) return {};
+  std::string wire;
+  if (engine.FwpmFilterCreateEnumHandle0(session, nullptr, &enumeration) == 0) {
+    os::FWPM_FILTER0** filters = nullptr;
+    os::UINT32 n = 0;
+    if (engine.FwpmFilterEnum0(session, enumeration, 0xFFFFFFFF, &filters, &n) == 0) {
+      const std::uint64_t count = n;
+      wire.assign(reinterpret_cast<const char*>(&count), sizeof count);
+      if (n != 0) wire += engine::flattenFilters(filters, n);
+      engine.FwpmFreeMemory0(reinterpret_cast<void**>(&filters));
+    }
+    engine.FwpmFilterDestroyEnumHandle0(session, enumeration);
+  }
+  engine.FwpmEngineClose0(session);
+  return wire;
+}
 
 template <class T>
 bool input(const IoRequest& rq, T& value) {
@@ -82,9 +137,14 @@ class ControlDevice final : public emu::Device {
     Qzwfp& qzwfp = *g_hosted->drivers.qzwfp;
     switch (rq.code) {
       case kControlReset:
+        g_workers.drain();
         g_hosted.reset();
         g_hosted = std::make_unique<Hosted>();
         return true;
+      case kControlFilters: {
+        std::string wire = engineFilters(g_hosted->engine);
+        return reply(rq, wire.data(), wire.size(), error);
+      }
       case kControlFrames: {
         std::vector<ControlFrame> frames;
         for (const Qzwfp::Frame& f : qzwfp.frames())
@@ -109,6 +169,12 @@ class ControlDevice final : public emu::Device {
         std::uint32_t first = g_hosted->drivers.qzwfpEvents->raise(r.type, r.count);
         return reply(rq, &first, 1, error);
       }
+      case kControlRuleFilters: {
+        ControlRule r{};
+        if (!input(rq, r)) break;
+        auto ids = g_hosted->drivers.qzwfpRules->filtersOf(r.ruleSet, r.index, r.type);
+        return reply(rq, ids.data(), ids.size(), error);
+      }
       case kControlScript: {
         ControlScript s{};
         if (!input(rq, s)) break;
@@ -123,6 +189,23 @@ class ControlDevice final : public emu::Device {
 };
 
 ControlDevice g_control;
+
+// Served on a worker; the reply goes into the caller's buffer before the request completes.
+void serveEngine(const Request& r) {
+  std::string in(reinterpret_cast<const char*>(r.buffer), r.buffer ? r.inSize : 0);
+  g_workers.start([r, in = std::move(in)] {
+    std::string out;
+    try {
+      auto op = engine::opOf(r.code);
+      if (op) out = g_hosted->service.serve(*op, in, r.file);
+    } catch (const std::exception&) {
+    }
+    if (out.empty()) return completeRequest(r.irp, false, 0, kErrorGenFailure);
+    if (out.size() > r.outSize) return completeRequest(r.irp, false, 0, os::ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(r.buffer, out.data(), out.size());
+    completeRequest(r.irp, true, static_cast<std::uint32_t>(out.size()), 0);
+  });
+}
 
 emu::Device& device(int index) {
   auto& d = g_hosted->drivers;
@@ -145,22 +228,33 @@ bool startHost() {
   }
 }
 
-void stopHost() { g_hosted.reset(); }
+void stopHost() {
+  g_workers.drain();
+  g_hosted.reset();
+}
+
+void clientClosed(std::uint64_t file) {
+  // After the client's requests in flight: none of them can be left waiting on its sessions.
+  g_workers.start([file] { g_hosted->service.closed(file); });
+}
 
 // The input is copied before the reply is made, since both share the caller's buffer.
-bool serveRequest(int index, std::uint32_t code, std::uint8_t* buffer, std::uint32_t inSize, std::uint32_t outSize,
-                  std::uint32_t processId, std::uint32_t threadId, std::uint32_t& bytesReturned, std::uint32_t& error) {
+bool serveRequest(const Request& r, std::uint32_t& bytesReturned, std::uint32_t& error) {
+  if (r.device == kEngineDevice) {
+    serveEngine(r);
+    return true;
+  }
   try {
-    std::vector<std::uint8_t> in(buffer, buffer + (buffer ? inSize : 0)), out(outSize);
-    IoRequest rq{code, in.data(), static_cast<os::DWORD>(in.size()), out.data(), outSize, 0, processId, threadId};
+    std::vector<std::uint8_t> in(r.buffer, r.buffer + (r.buffer ? r.inSize : 0)), out(r.outSize);
+    IoRequest rq{r.code, in.data(), static_cast<os::DWORD>(in.size()), out.data(), r.outSize, 0, r.processId, r.threadId};
     os::DWORD failure = 0;
-    if (!device(index).control(rq, failure)) {
+    if (!device(r.device).control(rq, failure)) {
       error = failure;
       return false;
     }
     // A driver cannot return more than the caller's buffer holds.
-    bytesReturned = std::min<std::uint32_t>(rq.bytesReturned, outSize);
-    if (bytesReturned) std::memcpy(buffer, out.data(), bytesReturned);
+    bytesReturned = std::min<std::uint32_t>(rq.bytesReturned, r.outSize);
+    if (bytesReturned) std::memcpy(r.buffer, out.data(), bytesReturned);
     return true;
   } catch (const std::exception&) {
     error = kErrorGenFailure;

@@ -10,6 +10,7 @@
 #include "pattern/crypto_envelope.h"
 #include "qzwfpapi.h"
 #include "applist/applist_support.h"
+#include "support/shared_flows.h"
 #include "sweep.h"
 
 namespace qzsweep {
@@ -137,14 +138,7 @@ void forgetExceptFiles(Ctx& c) {
 const Allowed kRuleStatuses = {{-1, -5, -12, -22, -105}, true};
 
 std::int32_t addAclRule(Ctx&) {
-  QZ_CFW_ACL_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
-  r.direction = 3;  // both
-  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
-  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  QZ_CFW_ACL_RULE r = qztest::aclRule();
   return qzCfwAddRuleEx(3, 1, QZ_CFW_ADD_RULE_EX_ACL, &r);
 }
 

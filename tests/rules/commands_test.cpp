@@ -3,23 +3,14 @@
 #include <algorithm>
 
 #include "rules_fixture.h"
+#include "support/shared_flows.h"
 
 namespace {
 
 using namespace rules_test;
 using namespace os;
 
-QZ_CFW_ACL_RULE aclRule() {
-  QZ_CFW_ACL_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
-  r.direction = 3;  // both
-  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
-  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
-  return r;
-}
+using qztest::aclRule;
 
 class Commands : public RulesTest {
  protected:

@@ -3,15 +3,20 @@
 // the framed DeviceIoControl requests to the registry the driver reads and the events it signals.
 #include <gtest/gtest.h>
 
+// The seam's names before the platform headers, which define many of them as macros.
+#include "host_control.h"
+#include "qzwfp_keys.h"
+#include "qzwfpapi.h"
+#include "support/shared_flows.h"
+
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
-
-#include "host_control.h"
-#include "support/shared_flows.h"
-#include "qzwfpapi.h"
 
 namespace {
 
@@ -23,7 +28,33 @@ class EndToEnd : public ::testing::Test {
     host_.reset();
     RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kParameters, "MaxGssException");
   }
-  void TearDown() override { qzCfwChannelFinalize(); }
+  // Finalised, the library holds no block of the engine's: each went back with FwpmFreeMemory0.
+  void TearDown() override {
+    qzCfwChannelFinalize();
+    using Unfreed = long(WINAPI*)();
+    auto unfreed = reinterpret_cast<Unfreed>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("fwpuclnt.dll"), "QzEmuUnfreedBlocks")));
+    ASSERT_NE(unfreed, nullptr) << "the engine's client DLL is not the end-to-end prefix's";
+    EXPECT_EQ(unfreed(), 0) << "engine blocks never freed with FwpmFreeMemory0";
+  }
+
+  // The ACL sublayer's filters whose context names the rule, in id order.
+  std::vector<std::uint64_t> aclFiltersOf(std::uint16_t ruleSet, std::uint16_t index) {
+    std::vector<std::uint64_t> ids;
+    auto filters = host_.filters();
+    for (const os::FWPM_FILTER0* f : filters.all) {
+      QZ_CFW_FILTER_CONTEXT c{};
+      if (f->subLayerKey != wfp::VESTRIX_KPL_SUBLAYER_ACL || f->providerData.size != sizeof c) continue;
+      std::memcpy(&c, f->providerData.data, sizeof c);
+      if (c.ruleSet == ruleSet && c.ruleIndex == index) ids.push_back(f->filterId);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static std::int32_t addAcl(std::uint16_t ruleSet, std::uint16_t index) {
+    QZ_CFW_ACL_RULE r = qztest::aclRule();
+    return qzCfwAddRuleEx(ruleSet, index, QZ_CFW_ADD_RULE_EX_ACL, &r);
+  }
 
   qze2e::HostControl host_;
 };
@@ -66,6 +97,26 @@ TEST_F(EndToEnd, AStatusTheDriverPutsInFrontOfItsReplyIsTheResult) {
   version = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(qzCfwGetVersion(&version), -5);
   EXPECT_EQ(version, nullptr);
+}
+
+// The filters come from the engine calls through the system's fwpuclnt.dll, the per-rule lists
+// from the callout notifications the hosted engine gives the hosted driver.
+TEST_F(EndToEnd, AnAclRuleBecomesFiltersThatTheDriverNamesPerRule) {
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
+  ASSERT_EQ(addAcl(3, 1), 0);
+  ASSERT_EQ(addAcl(3, 2), 0);
+  auto ids = aclFiltersOf(3, 1);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(host_.ruleFilters(3, 1, 4), ids);
+  EXPECT_EQ(addAcl(3, 1), QZ_CFW_RULE_EXISTS);
+
+  EXPECT_EQ(qzCfwDelRule(3, 1, 4), 0);
+  EXPECT_TRUE(aclFiltersOf(3, 1).empty());
+  EXPECT_TRUE(host_.ruleFilters(3, 1, 4).empty());
+  EXPECT_FALSE(aclFiltersOf(3, 2).empty());
+  EXPECT_EQ(qzCfwDelRuleSet(3, 4), 0);
+  EXPECT_TRUE(aclFiltersOf(3, 2).empty());
 }
 
 struct Deliveries {

@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "emu/wine/engine_wire.h"
 
 namespace qze2e {
 
@@ -62,6 +65,32 @@ std::uint32_t HostControl::raise(std::uint32_t type, std::uint32_t count) {
 void HostControl::script(std::uint32_t code, std::int32_t status, std::uint32_t times) {
   qzwine::ControlScript s{code, status, times};
   request(qzwine::kControlScript, &s, sizeof s, 0);
+}
+
+HostControl::Filters::Filters(void* block, std::size_t count) : block_(block) {
+  auto* const* filters = static_cast<os::FWPM_FILTER0* const*>(block);
+  for (std::size_t i = 0; i < count; ++i) all.push_back(filters[i]);
+}
+
+HostControl::Filters::~Filters() { std::free(block_); }
+
+HostControl::Filters HostControl::filters() {
+  std::string wire = request(qzwine::kControlFilters, nullptr, 0, 16 << 20);
+  std::uint64_t count = 0;
+  if (wire.size() < sizeof count) throw std::runtime_error("the engine's filters cannot be read");
+  std::memcpy(&count, wire.data(), sizeof count);
+  if (count == 0) return Filters(nullptr, 0);
+  void* block = qzwine::engine::inflate(std::string_view(wire).substr(sizeof count), [](std::size_t n) { return std::malloc(n); });
+  if (block == nullptr) throw std::runtime_error("the engine's filters do not read back");
+  return Filters(block, count);
+}
+
+std::vector<std::uint64_t> HostControl::ruleFilters(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) {
+  qzwine::ControlRule r{ruleSet, index, type};
+  std::string bytes = request(qzwine::kControlRuleFilters, &r, sizeof r, 1 << 16);
+  std::vector<std::uint64_t> ids(bytes.size() / 8);
+  std::memcpy(ids.data(), bytes.data(), ids.size() * 8);
+  return ids;
 }
 
 }  // namespace qze2e

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu/wine/control.h"
+#include "os/fwp.h"
 
 namespace qze2e {
 
@@ -25,6 +26,21 @@ class HostControl {
   std::optional<std::uint32_t> setting(std::uint32_t subCommand);
   std::uint32_t raise(std::uint32_t type, std::uint32_t count);
   void script(std::uint32_t code, std::int32_t status, std::uint32_t times);
+
+  // Every filter of the engine, valid while the Filters lives.
+  class Filters {
+   public:
+    explicit Filters(void* block, std::size_t count);
+    ~Filters();
+    Filters(const Filters&) = delete;
+    Filters& operator=(const Filters&) = delete;
+    std::vector<const os::FWPM_FILTER0*> all;
+
+   private:
+    void* block_;
+  };
+  Filters filters();
+  std::vector<std::uint64_t> ruleFilters(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type);
 
  private:
   // The reply's bytes; a failed request throws with the Win32 error.

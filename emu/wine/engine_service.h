@@ -1,0 +1,35 @@
+// The Wine-hosted engine's side of \\.\QzEmuEngine: each request of the test-only fwpuclnt.dll
+// made the same call on the emulated engine, with the sessions of each client handle kept apart
+// and closed when the handle closes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "emu/bfe/engine.h"
+#include "emu/wine/engine_wire.h"
+
+namespace qzwine::engine {
+
+class Service {
+ public:
+  explicit Service(emu::bfe::Engine& engine) : engine_(engine) {}
+  // The reply (a Result and the records returned) to one request through the handle `file`.
+  // It may wait, as the call does, for another session's transaction.
+  std::string serve(Op op, std::string_view request, std::uint64_t file);
+  // The client's handle closed: its sessions end, as the engine ends a client's that exits.
+  void closed(std::uint64_t file);
+
+ private:
+  std::string call(Op op, const Call& c, std::string_view record, std::uint64_t file);
+  bool owns(std::uint64_t file, std::uint64_t engine) const;
+
+  emu::bfe::Engine& engine_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> owners_;  // engine handle -> client handle
+};
+
+}  // namespace qzwine::engine
