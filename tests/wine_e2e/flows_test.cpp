@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -117,6 +118,28 @@ TEST_F(EndToEnd, AnAclRuleBecomesFiltersThatTheDriverNamesPerRule) {
   EXPECT_FALSE(aclFiltersOf(3, 2).empty());
   EXPECT_EQ(qzCfwDelRuleSet(3, 4), 0);
   EXPECT_TRUE(aclFiltersOf(3, 2).empty());
+}
+
+// Enumerations hand out blocks of the engine: each must go back through FwpmFreeMemory0.
+TEST_F(EndToEnd, TheFirewallSwitchSetsUpAndTakesDownTheStealthAndSynFloodFamilies) {
+  auto count = [&](auto&& pick) {
+    std::size_t n = 0;
+    auto filters = host_.filters();
+    for (const os::FWPM_FILTER0* f : filters.all) n += pick(*f);
+    return n;
+  };
+  auto stealth = [](const os::FWPM_FILTER0& f) {
+    return f.displayData.name != nullptr && std::u16string_view(f.displayData.name) == u"* Vestrix KPL - Port Scan Prevents";
+  };
+  auto synFlood = [](const os::FWPM_FILTER0& f) { return f.subLayerKey == wfp::KPL_SFP_SUBLAYER; };
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  ASSERT_EQ(qzCfwEnableFW(), 0);
+  ASSERT_EQ(qzCfwEnableFW(), 0);
+  EXPECT_EQ(count(stealth), 6u);
+  EXPECT_EQ(count(synFlood), 4u);
+  ASSERT_EQ(qzCfwDisableFW(), 0);
+  EXPECT_EQ(count(stealth), 0u);
+  EXPECT_EQ(count(synFlood), 0u);
 }
 
 struct Deliveries {
