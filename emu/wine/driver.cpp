@@ -47,9 +47,11 @@ NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 // A Win32 error as the status of its facility: the I/O manager gives the caller that error.
 NTSTATUS statusOf(std::uint32_t error) { return static_cast<NTSTATUS>(0xC0070000u | (error & 0xFFFFu)); }
 
-NTSTATUS NTAPI dispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS NTAPI dispatchOpen(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS, 0); }
 
-NTSTATUS NTAPI dispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
+// The client's sessions end with its handle. Wine 8 sends IRP_MJ_CLOSE but no IRP_MJ_CLEANUP;
+// Windows sends both, and the second finds nothing left to close.
+NTSTATUS NTAPI dispatchClose(PDEVICE_OBJECT, PIRP irp) {
   qzwine::clientClosed(reinterpret_cast<ULONG_PTR>(IoGetCurrentIrpStackLocation(irp)->FileObject));
   return complete(irp, STATUS_SUCCESS, 0);
 }
@@ -101,9 +103,9 @@ NTSTATUS driverEntry(PDRIVER_OBJECT driver) {
   // Wine may load the image as a DLL first (then the run time is ready) or not.
   if (!g_runTimeReady) DllMainCRTStartup(driver->DriverStart, kDllProcessAttach, nullptr);
   if (!g_runTimeReady || !qzwine::startHost()) return STATUS_UNSUCCESSFUL;
-  driver->MajorFunction[IRP_MJ_CREATE] = dispatchOpenClose;
-  driver->MajorFunction[IRP_MJ_CLOSE] = dispatchOpenClose;
-  driver->MajorFunction[IRP_MJ_CLEANUP] = dispatchCleanup;
+  driver->MajorFunction[IRP_MJ_CREATE] = dispatchOpen;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = dispatchClose;
+  driver->MajorFunction[IRP_MJ_CLOSE] = dispatchClose;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = dispatchControl;
   driver->DriverUnload = unload;
   for (int i = 0; i < qzwine::kDeviceCount; ++i) {

@@ -32,7 +32,7 @@ void stopHost();
 // Requests of every device but the engine's are served at once: false fails the request with the
 // Win32 `error`. The engine's are finished through completeRequest.
 bool serveRequest(const Request& request, std::uint32_t& bytesReturned, std::uint32_t& error);
-// The caller's handle `file` is being closed.
+// The caller's handle `file` is being closed (or was: Wine sends only the close).
 void clientClosed(std::uint64_t file);
 
 // driver.cpp

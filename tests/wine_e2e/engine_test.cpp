@@ -1,0 +1,97 @@
+// The engine's sessions through the prefix's fwpuclnt.dll: a transaction that waits for another
+// session's is served while the other commits, and a process that ends with a transaction open
+// leaves nothing locked.
+#include <gtest/gtest.h>
+
+// The seam's names before the platform headers, which define many of them as macros.
+#include "os/fwp.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "host_control.h"
+
+namespace {
+
+using Open = DWORD(WINAPI*)(const wchar_t*, UINT32, void*, const os::FWPM_SESSION0*, HANDLE*);
+using Close = DWORD(WINAPI*)(HANDLE);
+using Begin = DWORD(WINAPI*)(HANDLE, UINT32);
+using Commit = DWORD(WINAPI*)(HANDLE);
+
+template <class Fn>
+Fn engineCall(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("fwpuclnt.dll"), name)));
+}
+
+class EngineSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!GetModuleHandleA("fwpuclnt.dll")) LoadLibraryA("fwpuclnt.dll");
+    open_ = engineCall<Open>("FwpmEngineOpen0");
+    close_ = engineCall<Close>("FwpmEngineClose0");
+    begin_ = engineCall<Begin>("FwpmTransactionBegin0");
+    commit_ = engineCall<Commit>("FwpmTransactionCommit0");
+    ASSERT_TRUE(open_ && close_ && begin_ && commit_);
+  }
+  HANDLE session(UINT32 waitMs) {
+    os::FWPM_SESSION0 s{};
+    s.txnWaitTimeoutInMSec = waitMs;
+    HANDLE h = nullptr;
+    EXPECT_EQ(open_(nullptr, 10, nullptr, &s, &h), 0u);
+    return h;
+  }
+
+  Open open_ = nullptr;
+  Close close_ = nullptr;
+  Begin begin_ = nullptr;
+  Commit commit_ = nullptr;
+};
+
+TEST_F(EngineSessions, AWaitingTransactionGoesOnOnceTheOtherCommits) {
+  qze2e::HostControl().reset();
+  HANDLE first = session(5000), second = session(5000);
+  ASSERT_EQ(begin_(first, 0), 0u);
+  auto waiting = std::async(std::launch::async, [&] { return begin_(second, 0); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Served while the other call waits in the engine.
+  ASSERT_EQ(commit_(first), 0u);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 0u);
+  EXPECT_EQ(commit_(second), 0u);
+  close_(first);
+  close_(second);
+}
+
+// Run by the next case as a process of its own.
+TEST_F(EngineSessions, DISABLED_EndsWithATransactionOpen) {
+  ASSERT_EQ(begin_(session(0), 0), 0u);
+  ExitProcess(0);
+}
+
+TEST_F(EngineSessions, AProcessThatEndsLeavesNoTransactionOpen) {
+  qze2e::HostControl().reset();
+  char program[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, program, MAX_PATH);
+  std::string command = std::string("\"") + program +
+                        "\" --gtest_also_run_disabled_tests --gtest_filter=EngineSessions.DISABLED_EndsWithATransactionOpen";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  ASSERT_EQ(code, 0u);
+
+  HANDLE h = session(5000);
+  EXPECT_EQ(begin_(h, 0), 0u) << "the ended process's transaction still holds the engine";
+  commit_(h);
+  close_(h);
+}
+
+}  // namespace
