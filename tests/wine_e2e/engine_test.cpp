@@ -8,9 +8,10 @@
 
 #include <windows.h>
 
+#include "child.h"
+
 #include <chrono>
 #include <future>
-#include <string>
 
 #include "host_control.h"
 
@@ -73,20 +74,7 @@ TEST_F(EngineSessions, DISABLED_EndsWithATransactionOpen) {
 
 TEST_F(EngineSessions, AProcessThatEndsLeavesNoTransactionOpen) {
   qze2e::HostControl().reset();
-  char program[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, program, MAX_PATH);
-  std::string command = std::string("\"") + program +
-                        "\" --gtest_also_run_disabled_tests --gtest_filter=EngineSessions.DISABLED_EndsWithATransactionOpen";
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
-  ASSERT_EQ(WaitForSingleObject(child.hProcess, 30000), WAIT_OBJECT_0);
-  DWORD code = 1;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  ASSERT_EQ(code, 0u);
+  ASSERT_EQ(qze2e::runCaseInChild("EngineSessions.DISABLED_EndsWithATransactionOpen"), 0u);
 
   HANDLE h = session(5000);
   EXPECT_EQ(begin_(h, 0), 0u) << "the ended process's transaction still holds the engine";

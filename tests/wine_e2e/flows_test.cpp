@@ -11,10 +11,14 @@
 
 #include <windows.h>
 
+#include "child.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -155,20 +159,57 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-TEST_F(EndToEnd, EventsRaisedInTheDriverReachTheCallbackOnceEach) {
+TEST_F(EndToEnd, EventsReachTheCallbackOnceEachAndWaitWhileDeliveryIsStopped) {
   ASSERT_EQ(qzCfwChannelInitialize(), 0);
   Deliveries d;
+  auto registered = [&] {
+    std::size_t n = 0;
+    for (std::uint32_t code : host_.codes()) n += code == 0x220048;
+    return n;
+  };
   ASSERT_EQ(qzCfwSetEvent(0x2, Deliveries::callback, &d), 0);
-  ASSERT_TRUE(eventually([&] {
-    for (std::uint32_t code : host_.codes())
-      if (code == 0x220048) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return registered() >= 1; }));
   host_.raise(0x2, 3);
   ASSERT_TRUE(eventually([&] { return d.count == 3; })) << d.count;
+
+  ASSERT_EQ(qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr), 0);
+  host_.raise(0x2, 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(d.count, 3u);
-  EXPECT_EQ(qzCfwSetEvent(0x2, nullptr, nullptr), 0);
+  EXPECT_EQ(d.count, 3u) << "delivered while stopped";
+  ASSERT_EQ(qzCfwSetEvent(0x2, Deliveries::callback, &d), 0);
+  ASSERT_TRUE(eventually([&] { return d.count == 5; })) << "the records queued meanwhile: " << d.count;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(d.count, 5u);
+  EXPECT_EQ(qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr), 0);
+}
+
+// Run by the next case as a process of its own, which reads QzPfw.ini when the DLL attaches.
+TEST_F(EndToEnd, DISABLED_InitialisesAndFinalises) {
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  ASSERT_EQ(qzCfwChannelFinalize(), 0);
+}
+
+// The lines go through the real QzDbg64.dll beside the program, into the folder QzPfw.ini names.
+TEST_F(EndToEnd, TheDebugLogGoesThroughTheBridgeIntoItsFile) {
+  namespace fs = std::filesystem;
+  char program[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, program, MAX_PATH);
+  const fs::path ini = fs::path(program).parent_path() / "QzPfw.ini";
+  const fs::path folder = fs::temp_directory_path() / ("qze2e-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(folder);
+  const std::string settings = "Enable=1\r\nLevel=4294967295\r\nLogFolder=" + folder.string() +
+                               "\r\nLogPrefix=qz\r\nLogFile=wfpapi\r\nLogExtension=log\r\n";
+  std::ofstream(ini, std::ios::binary) << "[ServiceSession]\r\n" << settings << "[InteractiveSession]\r\n" << settings;
+  const DWORD code = qze2e::runCaseInChild("EndToEnd.DISABLED_InitialisesAndFinalises");
+  std::ifstream in(folder / "qzwfpapi.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::error_code ec;
+  fs::remove(ini, ec);
+  fs::remove_all(folder, ec);
+  EXPECT_EQ(code, 0u);
+  EXPECT_NE(log.find("[qzCfwChannelInitialize] return 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[qzCfwChannelFinalize]"), std::string::npos) << log;
 }
 
 }  // namespace
