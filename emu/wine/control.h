@@ -31,6 +31,9 @@ inline constexpr std::uint32_t kControlFilters = controlCode(0x906);
 // The filter ids the WFP driver keeps for a rule, from the callout notifications: in a
 // ControlRule, out 8-byte ids.
 inline constexpr std::uint32_t kControlRuleFilters = controlCode(0x907);
+// Fails the n-th later call of an engine operation (emu::bfe::Op) with a status: in a
+// ControlFailure.
+inline constexpr std::uint32_t kControlFailEngineCall = controlCode(0x908);
 
 #pragma pack(push, 1)
 struct ControlFrame {
@@ -55,6 +58,11 @@ struct ControlRule {
   std::uint16_t index;
   std::uint16_t type;
 };
+struct ControlFailure {
+  std::uint32_t op;
+  std::uint32_t nth;
+  std::uint32_t status;
+};
 struct ControlScript {
   std::uint32_t code;
   std::int32_t status;
@@ -65,6 +73,7 @@ static_assert(sizeof(ControlFrame) == 28 && offsetof(ControlFrame, bytesReturned
 static_assert(sizeof(ControlSetting) == 8 && offsetof(ControlSetting, value) == 4);
 static_assert(sizeof(ControlRaise) == 8 && offsetof(ControlRaise, count) == 4);
 static_assert(sizeof(ControlRule) == 6 && offsetof(ControlRule, type) == 4);
+static_assert(sizeof(ControlFailure) == 12 && offsetof(ControlFailure, status) == 8);
 static_assert(sizeof(ControlScript) == 12 && offsetof(ControlScript, times) == 8);
 
 }  // namespace qzwine

@@ -175,6 +175,13 @@ class ControlDevice final : public emu::Device {
         auto ids = g_hosted->drivers.qzwfpRules->filtersOf(r.ruleSet, r.index, r.type);
         return reply(rq, ids.data(), ids.size(), error);
       }
+      case kControlFailEngineCall: {
+        ControlFailure f{};
+        if (!input(rq, f) || f.op >= static_cast<std::uint32_t>(emu::bfe::Op::Restart) || f.nth == 0) break;
+        g_hosted->engine.failCall(static_cast<emu::bfe::Op>(f.op), f.nth, f.status);
+        rq.bytesReturned = 0;
+        return true;
+      }
       case kControlScript: {
         ControlScript s{};
         if (!input(rq, s)) break;

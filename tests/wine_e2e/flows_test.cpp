@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 // The seam's names before the platform headers, which define many of them as macros.
+#include "emu/bfe/engine.h"
 #include "host_control.h"
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
@@ -122,6 +123,19 @@ TEST_F(EndToEnd, AnAclRuleBecomesFiltersThatTheDriverNamesPerRule) {
   EXPECT_FALSE(aclFiltersOf(3, 2).empty());
   EXPECT_EQ(qzCfwDelRuleSet(3, 4), 0);
   EXPECT_TRUE(aclFiltersOf(3, 2).empty());
+}
+
+// The engine's failure reaches the library through the real import table: nothing of the rule
+// stays, and the same rule adds afterwards.
+TEST_F(EndToEnd, AFailedFilterAdditionLeavesNoPartOfTheRule) {
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
+  host_.failEngineCall(static_cast<std::uint32_t>(emu::bfe::Op::FilterAdd), 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_NE(addAcl(3, 1), 0);
+  EXPECT_TRUE(aclFiltersOf(3, 1).empty());
+  EXPECT_TRUE(host_.ruleFilters(3, 1, 4).empty());
+  ASSERT_EQ(addAcl(3, 1), 0);
+  EXPECT_EQ(host_.ruleFilters(3, 1, 4), aclFiltersOf(3, 1));
 }
 
 // Enumerations hand out blocks of the engine: each must go back through FwpmFreeMemory0.

@@ -62,6 +62,11 @@ std::uint32_t HostControl::raise(std::uint32_t type, std::uint32_t count) {
   return first;
 }
 
+void HostControl::failEngineCall(std::uint32_t op, std::uint32_t nth, std::uint32_t status) {
+  qzwine::ControlFailure f{op, nth, status};
+  request(qzwine::kControlFailEngineCall, &f, sizeof f, 0);
+}
+
 void HostControl::script(std::uint32_t code, std::int32_t status, std::uint32_t times) {
   qzwine::ControlScript s{code, status, times};
   request(qzwine::kControlScript, &s, sizeof s, 0);

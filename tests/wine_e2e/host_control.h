@@ -26,6 +26,8 @@ class HostControl {
   std::optional<std::uint32_t> setting(std::uint32_t subCommand);
   std::uint32_t raise(std::uint32_t type, std::uint32_t count);
   void script(std::uint32_t code, std::int32_t status, std::uint32_t times);
+  // The n-th later call of the engine operation `op` (emu::bfe::Op) fails with `status`.
+  void failEngineCall(std::uint32_t op, std::uint32_t nth, std::uint32_t status);
 
   // Every filter of the engine, valid while the Filters lives.
   class Filters {
