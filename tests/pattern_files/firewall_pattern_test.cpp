@@ -144,13 +144,22 @@ TEST_F(FirewallPattern, AFailingLineTakesBackWhatTheLoadInstalled) {
     EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_RULE_SYNTAX_ERROR) << n;
     EXPECT_TRUE(state() == before) << n;  // the exception rule stays
   }
-  // A failing macro line removes the macros and every GSS rule, exception rules too.
+  // A failing macro line takes back the load's macros and nothing else: the exception rule and a
+  // macro of another rule set stay.
+  ASSERT_EQ(addRule(2, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "OTHER = 2.2.2.2"), 0);
+  const std::string before = state();
   const std::string tooLong = "B = " + std::string(3000, '1') + "\n";
   std::string path = write("fw.ptn", fwContainer({{"A = 1.1.1.1\n" + tooLong, kMacros}, {good + "\n", kRules}}));
   EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_E_TEXT_TOO_LONG);
-  EXPECT_EQ(driverRuleKeys(), Keys{});
-  EXPECT_EQ(rules::FirstMacro(), nullptr);
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(rules::g_GssExcptRuleStr.count(3), 1u);
   EXPECT_EQ(driverVersion(), 0u);
+  // A failing rule line after two macro parts takes back both parts' macros, not the other set's.
+  path = write("fw.ptn", fwContainer({{"A = 1.1.1.1\nC = 3.3.3.3\n", kMacros}, {"D = 4.4.4.4, 5.5.5.5, 6.6.6.6, 7.7.7.7\n", kMacros},
+                                      {good + "\nSTREAM,garbage\n", kRules}}));
+  EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_RULE_SYNTAX_ERROR);
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
 }
 
 TEST_F(FirewallPattern, VersionOfAFileAndTheNewestFileOfAFolder) {

@@ -200,14 +200,17 @@ TEST_F(Commands, RangeDeletionOfGssRulesTakesExceptionsAndScanRules) {
   EXPECT_EQ(gssFilters().size(), 4u);  // index 1 and index 30, each IPv4 and IPv6
   EXPECT_EQ(streamFilters(), 4u);
 
-  // Every type at once, macros untouched.
-  ASSERT_EQ(gssMacro("KEEP = 1.1.1.1"), 0);
+  // Every type at once: the driver forgets the range's macros, and so does the process.
+  ASSERT_EQ(gssMacro("GONE = 1.1.1.1"), 0);
+  ASSERT_EQ(addRule(2, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "KEEP = 2.2.2.2"), 0);
   EXPECT_EQ(qzCfwDelRuleRange(1, 0, 0xFFFF), 0);
   EXPECT_EQ(gssFilters().size(), 2u);  // the exception rule is the library's, not the driver's
   EXPECT_EQ(streamFilters(), 0u);
-  EXPECT_EQ(driver().gssMacros().size(), 0u);  // the driver forgets the set's macros itself
+  EXPECT_EQ(driver().gssMacros(), std::vector<std::string>{"KEEP = 2.2.2.2"});
   QZ_CFW_MACRO* m = nullptr;
+  EXPECT_EQ(rules::FindMacro("GONE", &m, 2), nullptr);
   EXPECT_NE(rules::FindMacro("KEEP", &m, 2), nullptr);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
 }
 
 // A scan rule of 9216 filters: one macro of 96 ports named 48 times, two directions, IPv4 only.

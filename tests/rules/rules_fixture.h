@@ -11,6 +11,7 @@
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
 #include "rules/rules.h"
+#include "support/consistency.h"
 #include "support/fixture.h"
 
 namespace rules_test {
