@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -106,8 +107,21 @@ std::int32_t forEachPage(std::uint32_t code, const QZ_CFW_RULE_REQUEST& request,
   return channel::kIoFailed;
 }
 
+void deleteFilter(std::uint64_t id, bool driverForgot) {
+  if (wfp::DeleteFilterById(id) == wfp::FilterDeletion::Failed) {
+    if (driverForgot) g_UndeletedFilterIds.insert(id);
+    return;
+  }
+  g_UndeletedFilterIds.erase(id);
+}
+
+void retryUndeletedFilters() {
+  const std::set<std::uint64_t> ids = g_UndeletedFilterIds;
+  for (std::uint64_t id : ids) deleteFilter(id, true);
+}
+
 // Steps 1 and 2 of _rule_filter_delete: the listed filters, one by one.
-void deleteListedFilters(const QZ_CFW_FILTER_ID_LIST& list) {
+void deleteListedFilters(const QZ_CFW_FILTER_ID_LIST& list, bool driverForgot) {
   QZ_TRACE(DBG_LEVEL_TRACE, "[_rule_filter_delete] filterCnt: %u", static_cast<unsigned>(list.count));
   for (std::uint32_t i = 0; i < QZ_CFW_FILTER_ID_MAX && list.ids[i] != 0; ++i) {
     const std::uint64_t id = list.ids[i];
@@ -115,7 +129,7 @@ void deleteListedFilters(const QZ_CFW_FILTER_ID_LIST& list) {
     if (i >= list.count)
       QZ_TRACE(DBG_LEVEL_TRACE, "[_rule_filter_delete] total filters over filterCnt! current:%llu",
                static_cast<unsigned long long>(i));
-    wfp::DeleteWfpFilterById(id);
+    deleteFilter(id, driverForgot);
   }
 }
 
@@ -126,9 +140,10 @@ void removeStreamFiltersIfUnused() {
 
 // _rule_filter_delete for a reply to a request on `scope`: the macros go only when the driver
 // answered, so that the process keeps exactly the macros the driver keeps.
+// A reply to a range or set deletion names rules the driver has forgotten (driverForgot).
 std::int32_t ruleFilterDelete(std::uint16_t type, std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list,
-                              const RuleScope& scope) {
-  deleteListedFilters(list);
+                              const RuleScope& scope, bool driverForgot = true) {
+  deleteListedFilters(list, driverForgot);
   if (deletesGss(type) || type == 0) removeStreamFiltersIfUnused();
   if (std::uint16_t mask = macroMaskOf(type); mask != 0 && status == 0) DeleteMacros(mask, scope);
   return 0;
@@ -294,13 +309,6 @@ std::int32_t addTeredoRule(std::uint16_t ruleSet, std::uint16_t index, const QZ_
 
 // ---- qzCfwDelRule ----
 
-void deleteEmergencyLockFilters() {
-  for (os::UINT64* id : {&wfp::g_EmergencyLockFilterIdV4, &wfp::g_EmergencyLockFilterIdV6}) {
-    if (*id != 0) wfp::DeleteWfpFilterById(*id);
-    *id = 0;
-  }
-}
-
 void deleteGssExceptions(std::uint16_t index) {
   const std::uint16_t limit = channel::g_GssExceptLimit;
   if (index == 0) {
@@ -362,7 +370,7 @@ using namespace rules;
 
 extern "C" QZ_API std::int32_t QZ_CALL _rule_filter_delete(std::uint16_t type, const QZ_CFW_FILTER_ID_LIST* list) {
   if (list == nullptr) return kInvalidArgument;
-  deleteListedFilters(*list);
+  deleteListedFilters(*list, false);
   if (isGssType(type)) removeStreamFiltersIfUnused();
   if (type == 0) DeleteMacros(QZ_CFW_RULE_TYPE_MACRO);
   else if (isMacroType(type)) DeleteMacros(static_cast<std::uint16_t>(type & 3));
@@ -438,6 +446,7 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRuleSet(std::uint16_t ruleSet, st
   if (type == QZ_CFW_RULE_TYPE_GSS || type == QZ_CFW_RULE_TYPE_MACRO || type == QZ_CFW_RULE_TYPE_MACRO_GSS)
     return kInvalidArgument;
   // Asked again while more remain: a set can have more filters than one reply names.
+  retryUndeletedFilters();
   const RuleScope scope{ruleSet, 0, 0xFFFF};
   forEachPage(IOCTRL_CFW_DEL_RULE_SET, ruleRequest(ruleSet, 0, type),
               [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) { ruleFilterDelete(type, status, list, scope); });
@@ -451,16 +460,19 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRuleSet(std::uint16_t ruleSet, st
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) {
   QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDelRule] ptype=%d, ruleset=%d, rule=%d", type, ruleSet, index);
-  if (ruleSet == QZ_CFW_RULE_SET_EMERGENCY && index == 1) deleteEmergencyLockFilters();
+  retryUndeletedFilters();
+  std::int32_t failure = 0;
+  if (ruleSet == QZ_CFW_RULE_SET_EMERGENCY && index == 1 && !wfp::DeleteEmergencyLockFilters()) failure = channel::kIoFailed;
   if (deletesGss(type)) deleteGssExceptions(index);
   const QZ_CFW_RULE_REQUEST request = ruleRequest(ruleSet, index, type);
   std::int32_t result = isMacroType(type) ? deleteMacroRule(ruleSet, index, type) : 0;
-  std::int32_t failure = 0;
   const RuleScope scope{ruleSet, index, index};
   if (!isMacroType(type)) {
     std::int32_t walk = forEachPage(
         IOCTRL_CFW_GET_RULE_FILTERS, request,
-        [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) { result = ruleFilterDelete(type, status, list, scope); },
+        [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
+          result = ruleFilterDelete(type, status, list, scope, false);
+        },
         kMaxRulePages);
     if (walk != 0) failure = walk;
   }
@@ -476,6 +488,7 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRuleRange(std::uint16_t ruleSet, 
                                                          std::uint16_t end) {
   QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDelRuleRange] ruleset=%d, start=%d, end=%d", ruleSet, start, end);
   if (disabled()) return 0;
+  retryUndeletedFilters();
   QZ_CFW_RULE_REQUEST request = ruleRequest(ruleSet, 0, 0);
   request.rangeStart = start;
   request.rangeEnd = end;
@@ -487,6 +500,7 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRuleRange(std::uint16_t ruleSet, 
 }
 
 std::int32_t rules::DeleteRuleRange(std::uint16_t ruleSet, std::uint16_t start, std::uint16_t end, std::uint16_t type) {
+  retryUndeletedFilters();
   const std::uint16_t limit = channel::g_GssExceptLimit;
   if (type == QZ_CFW_RULE_TYPE_GSS && start != 0 && start <= limit && start <= end) {
     std::int32_t status = _gss_except_rule_filter_delete(start, end < limit ? end : limit);

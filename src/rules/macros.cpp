@@ -205,6 +205,7 @@ void ResetState() {
   g_DisableAcl = false;
   g_GssExcptRuleFilterId.clear();
   g_GssExcptRuleStr.clear();
+  g_UndeletedFilterIds.clear();
   freeList(g_macroHead);
   g_macroHead = g_macroTail = nullptr;
   clearIndex();

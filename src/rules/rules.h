@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,10 @@ extern std::map<std::uint16_t, std::string> g_GssExcptRuleStr;
 void InsertGssExceptRule(std::uint16_t index, const std::vector<std::uint64_t>& filterIds, const char* text);
 // Deletes the exception rules first to last, inclusive: 0.
 std::int32_t _gss_except_rule_filter_delete(std::uint16_t first, std::uint16_t last);
+
+// Filters of rules the driver forgot in answering a range or set deletion whose deletion the
+// engine refused: nothing else names them, so every later deletion command tries again.
+extern std::set<std::uint64_t> g_UndeletedFilterIds;
 
 // The work of qzCfwInternalDelRuleRangeEx: the status of the first driver request that failed
 // (its filters and macros are then kept), or -5 when the driver never stopped naming filters.

@@ -85,6 +85,25 @@ TEST_F(GssExceptPattern, AFailingLineRemovesEveryExceptionRuleOfTheLoad) {
   EXPECT_EQ(qzCfwLoadGssExceptFile("x"), -2);
 }
 
+// The macro part's indices are in use on the second load: each is deleted in the driver and
+// installed again, so the second load succeeds and leaves what the first left.
+TEST_F(GssExceptPattern, LoadingAPatternWithMacrosTwiceSucceeds) {
+  write("x.ptn", "");  // the folder
+  const std::string macros = "XM = 10.0.0.1, 10.0.0.2, 10.0.0.3\nXP = 22, 23\n";
+  const std::string text = "# GSS Exception Rule Part\n" + rules_test::exceptionRule("TCP", "XM", "", "", "XP", "IN") + "\n";
+  machine().fs().writeFile(kPattern, fwContainer({{macros, kMacros}, {text, kRules}}));
+  ASSERT_EQ(qzCfwLoadGssExceptFile("x"), 0);
+  const auto stores = rules::g_GssExcptRuleStr;
+  const auto keys = driverRuleKeys();
+  const std::size_t filters = gssFilters().size();
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+  EXPECT_EQ(qzCfwLoadGssExceptFile("x"), 0);
+  EXPECT_EQ(rules::g_GssExcptRuleStr, stores);
+  EXPECT_EQ(driverRuleKeys(), keys);
+  EXPECT_EQ(gssFilters().size(), filters);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
 // A text under 32 bytes is not sealed: the old pattern stays, the rules go all the same.
 TEST_F(GssExceptPattern, ShortTextKeepsTheOldPattern) {
   machine().fs().writeFile(kPattern, "old pattern");

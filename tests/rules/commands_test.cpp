@@ -9,18 +9,6 @@ namespace {
 using namespace rules_test;
 using namespace os;
 
-QZ_CFW_ACL_RULE aclRule() {
-  QZ_CFW_ACL_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
-  r.direction = 3;  // both
-  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
-  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
-  return r;
-}
-
 class Commands : public RulesTest {
  protected:
   std::size_t frames(std::uint32_t code) { return driver().frames(code).size(); }

@@ -1,10 +1,12 @@
 // Rule deletions keep the driver, the engine, the exception store and the macro list in step:
 // each deletion takes exactly what the driver forgets, and no filter is left that nothing names.
 #include "rules_fixture.h"
+#include "wfp/wfp.h"
 
 namespace {
 
 using namespace rules_test;
+using emu::bfe::Op;
 
 class RuleState : public RulesTest {
  protected:
@@ -57,6 +59,45 @@ TEST_F(RuleState, DeletingATeredoRuleLeavesTheExceptionRules) {
     EXPECT_EQ(rules::g_GssExcptRuleFilterId.count(2), 1u) << index;
     EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
   }
+}
+
+// Another session holding the engine past the wait: the lock filters stay, so must their
+// identifiers, and the deletion says it failed; the next one removes them.
+TEST_F(RuleState, EmergencyLockFiltersThatCannotBeDeletedKeepTheirIdentifiers) {
+  const QZ_CFW_ACL_RULE rule = aclRule();
+  ASSERT_EQ(qzCfwAddRuleEx(QZ_CFW_RULE_SET_EMERGENCY, 1, QZ_CFW_ADD_RULE_EX_ACL, &rule), 0);
+  const os::UINT64 v4 = wfp::g_EmergencyLockFilterIdV4, v6 = wfp::g_EmergencyLockFilterIdV6;
+  ASSERT_NE(v4, 0u);
+  ASSERT_NE(v6, 0u);
+  for (Op op : {Op::TransactionBegin, Op::TransactionCommit}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    engine().failCall(op, 1, os::FWP_E_TIMEOUT, 0);  // every call: the retries too
+    EXPECT_EQ(qzCfwDelRule(QZ_CFW_RULE_SET_EMERGENCY, 1, QZ_CFW_RULE_TYPE_ACL), QZ_CFW_E_IO);
+    engine().clearFailures();
+    EXPECT_EQ(wfp::g_EmergencyLockFilterIdV4, v4);
+    EXPECT_EQ(wfp::g_EmergencyLockFilterIdV6, v6);
+    EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+  }
+  EXPECT_EQ(qzCfwDelRule(QZ_CFW_RULE_SET_EMERGENCY, 1, QZ_CFW_RULE_TYPE_ACL), 0);
+  EXPECT_EQ(wfp::g_EmergencyLockFilterIdV4, 0u);
+  EXPECT_TRUE(aclFilters().empty());
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
+// The driver forgets a set's rules when it names their filters: one the engine would not delete
+// is kept by the library, and the next deletion command deletes it.
+TEST_F(RuleState, AFilterTheEngineWouldNotDeleteIsTriedAgainByTheNextDeletion) {
+  const QZ_CFW_ACL_RULE rule = aclRule();
+  ASSERT_EQ(qzCfwAddRuleEx(2, 5, QZ_CFW_ADD_RULE_EX_ACL, &rule), 0);
+  ASSERT_GT(aclFilters().size(), 1u);
+  engine().failCall(Op::FilterDeleteById, 1, os::FWP_E_IN_USE);
+  EXPECT_EQ(qzCfwDelRuleSet(2, QZ_CFW_RULE_TYPE_ACL), 0);
+  EXPECT_EQ(aclFilters().size(), 1u);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+  EXPECT_EQ(qzCfwDelRuleSet(7, QZ_CFW_RULE_TYPE_ACL), 0);
+  EXPECT_TRUE(aclFilters().empty());
+  EXPECT_TRUE(rules::g_UndeletedFilterIds.empty());
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
 }
 
 }  // namespace

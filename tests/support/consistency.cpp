@@ -95,6 +95,10 @@ void checkDriverLists(emu::Machine& m, const EngineView& v, std::ostream& out) {
     else if (it->second != key)
       out << "filter " << id << " belongs to another rule than the driver says\n";
   }
+  for (UINT64 id : rules::g_UndeletedFilterIds) {
+    if (v.ruleFilters.count(id) == 0) out << "filter " << id << " is kept for deletion, but not in the engine\n";
+    else named.try_emplace(id, v.ruleFilters.at(id));
+  }
   for (const auto& [id, key] : v.ruleFilters)
     if (named.count(id) == 0)
       out << "filter " << id << " of rule " << std::get<0>(key) << "/" << std::get<1>(key)

@@ -18,7 +18,7 @@ namespace qztest {
 // What it compares:
 // - every filter a driver rule names exists in the engine and carries that rule's provider data,
 //   and every rule filter of the engine (ACL and Teredo contexts, GSS scan filters) is named by
-//   the driver for its rule;
+//   the driver for its rule, or kept by the library for a later deletion to retry;
 // - every GSS exception permit filter of the engine is named by one rule of the exception store,
 //   and every identifier the store names is such a filter; both stores hold the same indices,
 //   1 to the exception limit, and each text is one line (no CR, LF);
