@@ -180,7 +180,23 @@ std::int32_t checkGssIndex(std::uint16_t index, bool isException) {
   return 0;
 }
 
-std::int32_t addGssRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type, const char* text) {
+// The rule's one line: the parser stops at a CR or LF, so the record, the driver and the
+// exception store get the text up to there and no more. False when another line follows, which
+// would be neither installed nor refused (and would come back as a rule of its own on loading a
+// saved exception pattern).
+bool oneLine(const char* text, std::string& line) {
+  const std::size_t length = std::strcspn(text, "\r\n");
+  line.assign(text, length);
+  return text[length + std::strspn(text + length, "\r\n")] == '\0';
+}
+
+std::int32_t addGssRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type, const char* fullText) {
+  std::string line;
+  if (!oneLine(fullText, line)) {
+    QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwAddRule] Failed to parse GSS rule in ParseGSScanRule()");
+    return QZ_CFW_RULE_SYNTAX_ERROR;
+  }
+  const char* text = line.c_str();
   QZ_CFW_GSS_REQUEST request{};
   QZ_CFW_GSS_RULE rule{};  // parsed aside: the record is packed
   std::uint32_t isException = 0;
