@@ -162,6 +162,43 @@ TEST_F(FirewallPattern, AFailingLineTakesBackWhatTheLoadInstalled) {
   EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
 }
 
+// The driver takes version 0 for "no pattern loaded": a file whose version is 0 could never be
+// unloaded, so it is refused before anything is installed. An unload whose deletion the driver
+// refuses fails, and the pattern stays loaded, to be unloaded again.
+TEST_F(FirewallPattern, NoPatternIsLeftThatCannotBeUnloaded) {
+  const std::string before = state();
+  std::string path = write("v0.ptn", fwContainer({{macroText(), kMacros}, {ruleText(), kRules}}, 0x00100000));
+  EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_E_PATTERN_FORMAT);
+  EXPECT_TRUE(state() == before);
+
+  path = write("v5.ptn", fwContainer({{macroText(), kMacros}, {ruleText(), kRules}}));
+  ASSERT_EQ(qzCfwLoadPatternFile(path.c_str()), 0);
+  const std::string loaded = state();
+  driver().script(rules_test::kDelRuleRange, {QZ_CFW_E_IO, {}, {}, {}}, 1);
+  EXPECT_EQ(qzCfwLoadPatternFile(nullptr), QZ_CFW_E_IO);
+  EXPECT_EQ(driverVersion(), 5u);
+  EXPECT_TRUE(state() == loaded);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+  EXPECT_EQ(qzCfwLoadPatternFile(nullptr), 0);
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
+// In a double-byte code page the trail byte of a character may be 0x5C: a folder ending in such
+// a character (Shift JIS 0x95 0x5C) does not end in a backslash, and gets one.
+TEST_F(FirewallPattern, TheNewestFileSearchReadsTheFolderByCharacters) {
+  machine().system().setAnsiCodePage(932);
+  const std::string folder = "C:\\patterns\\\x95\x5C";
+  machine().fs().writeFile(folder + "\\v5.ptn", fwContainer({{ruleText(), kRules}}));
+  char out[os::MAX_PATH] = {};
+  ASSERT_EQ(qzCfwGetLastPatternFile(folder.c_str(), "*.ptn", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), folder + "\\v5.ptn");
+  // Outside such a code page 0x5C is the backslash itself.
+  machine().system().setAnsiCodePage(1252);
+  ASSERT_EQ(qzCfwGetLastPatternFile(folder.c_str(), "*.ptn", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), folder + "v5.ptn");
+}
+
 TEST_F(FirewallPattern, VersionOfAFileAndTheNewestFileOfAFolder) {
   write("a.ptn", fwContainer({{ruleText(), kRules}}, 0x50F00003));
   write("b.ptn", fwContainer({{ruleText(), kRules}}, 0x00000007));

@@ -273,6 +273,19 @@ TEST_F(Commands, RepliesThatLieEndTheWalk) {
   EXPECT_TRUE(gssFilters().empty());
 }
 
+// A driver naming new identifiers on every page: one rule holds at most 131072 filters (16
+// pages), so the walk ends there with a status instead of deleting for hours.
+TEST_F(Commands, ARuleWalkEndsAfterThePagesOneRuleCanFill) {
+  UINT64 next = 0x100000;
+  driver().on(kGetRuleFilters, [&](const emu::drivers::Qzwfp::Request&) {
+    std::vector<UINT64> ids(8192);
+    for (UINT64& id : ids) id = next++;
+    return emu::drivers::Qzwfp::Reply{0, idList(8192, 1, ids), {}, {}};
+  });
+  EXPECT_EQ(qzCfwDelRule(1, 20, QZ_CFW_RULE_TYPE_ACL), QZ_CFW_E_IO);
+  EXPECT_EQ(frames(kGetRuleFilters), 16u);
+}
+
 TEST_F(Commands, AFailedDriverRequestOrEngineDeletionKeepsTheFilters) {
   ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
   ASSERT_EQ(addAcl(3, 1), 0);
