@@ -31,18 +31,69 @@ extern "C" {
 #  define QZ_STATIC_ASSERT(c, m) typedef char QZ_STATIC_ASSERT_NAME(__LINE__)[(c) ? 1 : -1]
 #endif
 
-/* ---- Statuses ---- */
-#define QZ_CFW_OK 0
-#define QZ_CFW_E_NOT_READY (-1)       /* device not ready, or bad driver type */
-#define QZ_CFW_E_NO_FILE (-2)         /* file or module missing */
-#define QZ_CFW_E_NO_FUNCTION (-3)     /* module export missing */
-#define QZ_CFW_E_IO (-5)              /* device call or read failed */
-#define QZ_CFW_E_NO_MEMORY (-12)
-#define QZ_CFW_E_OPEN (-16)           /* device open or close failed */
-#define QZ_CFW_E_DEADLOCK (-35)       /* qzCfwSetEvent called from an event callback */
-#define QZ_CFW_E_INVALID (-22)        /* bad argument */
-#define QZ_CFW_E_NOT_AVAILABLE (-38)  /* function not available (no LWF driver) */
-#define QZ_CFW_E_REPLY_TOO_LARGE (-105)
+/**
+ * @defgroup qz_status Statuses
+ * @brief Every value an export returns, by name.
+ *
+ * A status is a signed 32-bit value; #QZ_CFW_OK (0) is success. The library's own failures are
+ * small negative numbers (`QZ_CFW_E_*`). What a driver answers is passed through unchanged: its
+ * statuses with a fixed meaning are named here too, most of them of the form 0xC000xxxx. A few
+ * exports return other values where their reference says so: a positive Win32 error code
+ * (qzCfwSetGssExceptLimit), #QZ_CFW_SEAL_FAILED, or an HRESULT of the filtering engine
+ * (`FWP_E_*`, 0x8032xxxx, as the Windows SDK names them).
+ *
+ * The channel statuses: every export that sends a request to a driver can return
+ * #QZ_CFW_E_NOT_READY (the library is not initialised, or the device did not open),
+ * #QZ_CFW_E_IO (the device call failed), #QZ_CFW_E_NO_MEMORY (no room for the request),
+ * #QZ_CFW_E_REPLY_TOO_LARGE (the driver answered with more bytes than asked for),
+ * #QZ_CFW_E_NOT_AVAILABLE (the request was for the LWF driver, which this system never opens)
+ * and any status of the driver, such as #QZ_CFW_DRIVER_ACCESS_DENIED. The reference of such an
+ * export says "the channel statuses" for these.
+ * @{
+ */
+#define QZ_CFW_OK 0                   /**< Success. */
+#define QZ_CFW_E_NOT_READY (-1)       /**< Device not open (not initialised, or finalised), bad driver type, or an entry of another type. */
+#define QZ_CFW_E_NO_FILE (-2)         /**< A file or a module is missing. */
+#define QZ_CFW_E_NO_FUNCTION (-3)     /**< A module lacks an export the library needs. */
+#define QZ_CFW_E_NO_MATCH (-4)        /**< No file matches the directory search. */
+#define QZ_CFW_E_IO (-5)              /**< A device call, or a file read or write, failed. */
+#define QZ_CFW_E_TOO_BIG (-7)         /**< A GSS rule's field lists expand to too many filters. */
+#define QZ_CFW_E_DRIVER_BUSY (-11)    /**< Driver status: the application filter is busy; asked again a few times, then returned. */
+#define QZ_CFW_E_NO_MEMORY (-12)      /**< No memory. */
+#define QZ_CFW_E_OPEN (-16)           /**< A device could not be opened or closed. */
+#define QZ_CFW_E_INVALID (-22)        /**< A bad argument, or the filtering engine refused the library's objects at initialisation. */
+#define QZ_CFW_E_DEADLOCK (-35)       /**< qzCfwSetEvent called from an event callback; nothing changed. */
+#define QZ_CFW_E_NOT_AVAILABLE (-38)  /**< Function not available: a request for the LWF driver, which this system never opens. */
+#define QZ_CFW_E_NO_VERSION_RESOURCE (-61) /**< The file exists but has no version resource. */
+#define QZ_CFW_E_TEXT_TOO_LONG (-90)  /**< A rule text of #QZ_CFW_RULE_TEXT_MAX characters or more. */
+#define QZ_CFW_E_REPLY_TOO_LARGE (-105) /**< A reply, a path or a list is larger than the buffer or the limit it must fit. */
+#define QZ_CFW_E_RANGE_RULE_TYPE (-553) /**< qzCfwDelRuleRangeEx with a type other than 4 or 8. */
+#define QZ_CFW_E_NO_EVENT (-563)      /**< Driver status: no event record is pending (ends an event fetch; logged, never an export's result). */
+#define QZ_CFW_E_VERSION_READ (-627)  /**< The version resource of a file cannot be read. */
+#define QZ_CFW_E_PATTERN_LOADED (-701)     /**< A pattern is already loaded. */
+#define QZ_CFW_E_PATTERN_FORMAT (-702)     /**< The container's format is not the one expected. */
+#define QZ_CFW_E_PATTERN_MAGIC (-703)      /**< Not a "QZFP" container. */
+#define QZ_CFW_E_PATTERN_DECRYPT (-704)    /**< A part cannot be decrypted. */
+#define QZ_CFW_E_PATTERN_DAMAGED (-705)    /**< A part's digest does not match: damaged, or sealed under other key settings. */
+#define QZ_CFW_E_PATTERN_NOT_LOADED (-706) /**< No pattern is loaded. */
+#define QZ_CFW_E_PATTERN_NOT_SEALED (-707) /**< A part's flags are not #QZ_CFW_PATTERN_FLAG_SEALED. */
+#define QZ_CFW_E_PATTERN_DIGEST (-708)     /**< No container digest, or a wrong one. */
+#define QZ_CFW_SEAL_FAILED 7               /**< A list part could not be sealed (it holds fewer than 17 bytes, or the cipher failed). */
+#define QZ_CFW_RULE_NO_MEMORY ((int32_t)0xC0000C01)    /**< No memory for a macro definition. */
+#define QZ_CFW_RULE_SYNTAX_ERROR ((int32_t)0xC0000C11) /**< A rule or macro line that does not parse. */
+#define QZ_CFW_RULE_COMMENT_LINE ((int32_t)0xC0000C12) /**< A comment line: skipped, not an error. */
+#define QZ_CFW_RULE_EMPTY_LINE ((int32_t)0xC0000C13)   /**< An empty line: skipped, not an error. */
+#define QZ_CFW_RULE_EXISTS ((int32_t)0xC0000C21)       /**< Driver status: the rule already exists (it has filters, or the exception index is taken). */
+#define QZ_CFW_RULE_INDEX_RANGE ((int32_t)0xC0000C22)  /**< A GSS rule index on the wrong side of the exception limit (qzCfwGetGssExceptLimit). */
+#define QZ_CFW_RULE_NO_FILTERS ((int32_t)0xC0000C23)   /**< Driver status: the driver holds no filters for the rule, or no further rule in a walk. */
+#define QZ_CFW_APPFILTER_TIMEOUT ((int32_t)0xC0001004) /**< The application filter's question event did not appear within about 5 s. */
+#define QZ_CFW_APPLIST_DUPLICATE ((int32_t)0xC0002001) /**< Driver status: the driver already holds the application-list item. */
+#define QZ_CFW_DRIVER_INVALID_HANDLE ((int32_t)0xC0000008)    /**< Driver status: what should be an event object is none. */
+#define QZ_CFW_DRIVER_INVALID_PARAMETER ((int32_t)0xC000000D) /**< Driver status: a request of the wrong size, or a value the driver refuses. */
+#define QZ_CFW_DRIVER_INVALID_REQUEST ((int32_t)0xC0000010)   /**< Driver status: a request code the driver does not know. */
+#define QZ_CFW_DRIVER_ACCESS_DENIED ((int32_t)0xC0000022)     /**< Driver status: the request's key is not the process's. */
+#define QZ_CFW_DRIVER_BUFFER_TOO_SMALL ((int32_t)0xC0000023)  /**< Driver status: the reply does not fit the buffer offered. */
+/** @} */
 
 /* ---- Driver types ---- */
 #define QZ_CFW_DRIVER_WFP 1
@@ -249,15 +300,6 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_PART_HEADER, keyBlock) == 8, "keyBlock 
 #define QZ_CFW_PATTERN_ENTRY_APPLIST 0x8000
 #define QZ_CFW_PATTERN_FLAG_SEALED 0x0001
 
-/* Pattern statuses. */
-#define QZ_CFW_E_PATTERN_LOADED (-701)      /* a pattern is already loaded */
-#define QZ_CFW_E_PATTERN_FORMAT (-702)      /* the format is not the one expected */
-#define QZ_CFW_E_PATTERN_MAGIC (-703)       /* not a "QZFP" container */
-#define QZ_CFW_E_PATTERN_DECRYPT (-704)     /* a part cannot be decrypted */
-#define QZ_CFW_E_PATTERN_DAMAGED (-705)     /* a part's digest does not match */
-#define QZ_CFW_E_PATTERN_NOT_LOADED (-706)  /* no pattern is loaded */
-#define QZ_CFW_E_PATTERN_NOT_SEALED (-707)  /* a part's flags are not 1 */
-#define QZ_CFW_E_PATTERN_DIGEST (-708)      /* no or a wrong container digest */
 
 #pragma pack(push, 1)
 typedef struct QZ_CFW_PATTERN_FILE_HEADER {
@@ -323,7 +365,6 @@ QZ_API int32_t QZ_CALL qzCfwLoadGssExceptFile(const char* argument);
 #define QZ_CFW_APPLIST_HASH_SIZE 20
 #define QZ_CFW_APPLIST_ACTION_PERMIT 1
 #define QZ_CFW_APPLIST_ACTION_BLOCK 2
-#define QZ_CFW_APPLIST_DUPLICATE ((int32_t)0xC0002001) /* the driver already holds the item */
 
 #pragma pack(push, 1)
 /* One item of a list in memory (numbers in host order). */
@@ -433,7 +474,6 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFileEx(const char* commonPath, const char* oemDirectory);
 
 /* ---- Application filter ---- */
-#define QZ_CFW_APPFILTER_TIMEOUT ((int32_t)0xC0001004) /* the question event did not appear */
 #define QZ_CFW_APPFILTER_ANSWER_1 1
 #define QZ_CFW_APPFILTER_ANSWER_2 2
 #define QZ_CFW_APPFILTER_ANSWER_3 3 /* the only answer that needs no identifiers */
@@ -462,11 +502,7 @@ QZ_API int32_t QZ_CALL qzCfwSetAppInfo(const void* data, uint32_t length);
 QZ_API int32_t QZ_CALL qzCfwGetAppInfo(void);
 
 /* ---- GSS rule records: rule text parsed into the driver's binary form ----
- * Rule-line statuses, as qzCfwAddRule passes them on. */
-#define QZ_CFW_RULE_NO_MEMORY ((int32_t)0xC0000C01)    /* no memory for a macro definition */
-#define QZ_CFW_RULE_SYNTAX_ERROR ((int32_t)0xC0000C11)
-#define QZ_CFW_RULE_COMMENT_LINE ((int32_t)0xC0000C12) /* skipped, not an error */
-#define QZ_CFW_RULE_EMPTY_LINE ((int32_t)0xC0000C13)   /* skipped, not an error */
+ */
 
 /* Address spec kinds */
 #define QZ_CFW_ADDR_KIND_ANY 0 /* empty field */
@@ -865,12 +901,6 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_HELPER_REQUEST) == 64, "QZ_CFW_HELPER_REQUEST siz
 /* ---- Rule commands ----
  * Rule sets, ACL and Teredo rules as records, GSS rules and macro definitions as text lines; the
  * driver keeps the link between a rule and its filters. */
-#define QZ_CFW_E_TOO_BIG (-7)             /* a GSS rule's field lists expand to too many filters */
-#define QZ_CFW_E_TEXT_TOO_LONG (-90)      /* a rule text of 2304 characters or more */
-#define QZ_CFW_E_RANGE_RULE_TYPE (-553)   /* qzCfwDelRuleRangeEx with a type other than 4 or 8 */
-#define QZ_CFW_RULE_EXISTS ((int32_t)0xC0000C21)
-#define QZ_CFW_RULE_INDEX_RANGE ((int32_t)0xC0000C22) /* GSS index on the wrong side of the exception limit */
-#define QZ_CFW_RULE_NO_FILTERS ((int32_t)0xC0000C23)  /* the driver holds no filters for the rule */
 #define QZ_CFW_RULE_TEXT_MAX 2304                     /* text field size, NUL included */
 #define QZ_CFW_ADD_RULE_EX_ACL 1                      /* qzCfwAddRuleEx type of an ACL rule */
 #define QZ_CFW_ADD_RULE_EX_TEREDO 6                   /* and of a Teredo rule */
