@@ -217,7 +217,7 @@ std::int32_t addGssRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_
   }
   if (!wfp::ConvertAndAdd2WFPGSS(&request, isException)) {
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwAddRule] Failed to add GSS rule in ConvertAndAdd2WFPGSS()\n");
-    return 1;
+    return QZ_CFW_GSS_CONVERT_FAILED;
   }
   wfp::QzWfpGssAddStreamFilters();
   return 0;
