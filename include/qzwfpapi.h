@@ -206,6 +206,9 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_ADAPTER_INFO, mask) == 28, "adapter mask offset
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_ADAPTER_INFO, gateway) == 36, "adapter gateway offset");
 
 #define QZ_CFW_NEIGHBOR_ENTRY_SIZE 56
+/* The most neighbour entries a list may hold; a larger count from the LWF driver is refused
+   with -105 before anything is allocated. */
+#define QZ_CFW_NEIGHBOR_ENTRIES_MAX 65536u
 
 QZ_API int32_t QZ_CALL qzCfwInitialNicInfo(const void* table, uint32_t size);
 QZ_API int32_t QZ_CALL qzCfwNotifyIPChange(const void* table, uint32_t size);
@@ -424,7 +427,11 @@ QZ_API int32_t QZ_CALL qzCfwSetAppListScanToMbd(uint32_t value);
 QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* path);
 QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, const char* filePattern, char* path,
                                                       uint32_t pathSize);
-/* The driver's items, allocated into *items (free with qzCfwFree); none allocated for a count of 0. */
+/* The most items the WFP driver's store may report; a larger count is refused with -105 before
+   anything is allocated. */
+#define QZ_CFW_APPLIST_DRIVER_ITEMS_MAX 1048576u
+/* The driver's items, allocated into *items (free with qzCfwFree); none allocated for a count of 0.
+   On failure neither output is written. */
 QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, uint32_t* count);
 /* Loads one list file into the driver; a null path deletes every item. */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
