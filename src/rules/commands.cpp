@@ -302,15 +302,21 @@ std::int32_t addTeredoRule(std::uint16_t ruleSet, std::uint16_t index, const QZ_
   std::memcpy(&request->rule, &rule, sizeof rule);
   if (rule.driverFlag != 1) return 0;  // the rule lives only as filters
   request->one = 1;
-  if (std::int32_t status = fillNtPath(*request)) return status;
-  std::memcpy(&request->rule, &input->rule.teredo, sizeof rule);
-  request->ruleSet = ruleSet;
-  request->ruleIndex = index;
-  std::int32_t status = channel::qzCfwRequestChannel(IOCTRL_CFW_ADD_TEREDO_RULE, request.get(), sizeof *request,
-                                                     nullptr, 0, kDriverWfp);
+  std::int32_t status = fillNtPath(*request);
+  if (status == 0) {
+    std::memcpy(&request->rule, &input->rule.teredo, sizeof rule);
+    request->ruleSet = ruleSet;
+    request->ruleIndex = index;
+    status = channel::qzCfwRequestChannel(IOCTRL_CFW_ADD_TEREDO_RULE, request.get(), sizeof *request, nullptr, 0,
+                                          kDriverWfp);
+    if (status != 0)
+      QZ_TRACE(DBG_LEVEL_ERROR,
+               "[qzCfwAddRuleEx] Error when add Teredo rule to driver. [Error:%d], [rSet: %d; rId : %d]", status,
+               ruleSet, index);
+  }
+  // A rule the driver did not take is no rule: its filters go again.
   if (status != 0)
-    QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwAddRuleEx] Error when add Teredo rule to driver. [Error:%d], [rSet: %d; rId : %d]",
-             status, ruleSet, index);
+    for (std::uint64_t id : filterIds) wfp::DeleteWfpFilterById(id);
   return status;
 }
 
