@@ -8,7 +8,7 @@
 #include "channel/channel.h"
 #include "events/event_mgr.h"
 #include "os/fwp.h"
-#include "pattern/app_filter.h"
+#include "applist/app_filter.h"
 #include "qzwfp_keys.h"
 
 namespace qztest {
@@ -149,7 +149,7 @@ TEST_F(AppFilterTest, TheSecondStepIsRetriedWhileTheDriverIsBusy) {
 
 TEST_F(AppFilterTest, TheBusyRetryIsBounded) {
   registerCallback();
-  pattern::g_AppFilterBusyRetryLimit = 1;
+  applist::g_AppFilterBusyRetryLimit = 1;
   machine().qzwfp().script(0x2200C0, {-11, {}, {}, {}});
   EXPECT_EQ(qzCfwEnableAppFilter(), -11);
   EXPECT_EQ(frames(0x2200C0), 2u);

@@ -6,14 +6,14 @@
 #include "common/debug_log.h"
 #include "common/endian.h"
 #include "events/event_mgr.h"
-#include "pattern/app_filter.h"
+#include "applist/app_filter.h"
 #include "qzwfpapi.h"
 #include "wfp/wfp.h"
 
 using channel::kDriverWfp;
 using channel::qzCfwRequestChannel;
 
-namespace pattern {
+namespace applist {
 
 std::uint32_t g_AppFilterBusyRetryLimit = kAppFilterBusyRetryDefault;
 
@@ -65,9 +65,9 @@ std::int32_t ActivateAppFilter(std::uint8_t word[4]) {
 
 void ResetAppFilterState() { g_AppFilterBusyRetryLimit = kAppFilterBusyRetryDefault; }
 
-}  // namespace pattern
+}  // namespace applist
 
-using namespace pattern;
+using namespace applist;
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwEnableAppFilter() {
   if (gated()) return 0;
