@@ -18,22 +18,13 @@
 #include "wfp/wfp.h"
 
 namespace rules {
+
+using namespace channel::ioctl;
 namespace {
 
 using channel::kDriverWfp;
 using channel::kInvalidArgument;
 
-constexpr std::uint32_t IOCTRL_CFW_ADD_RULE = 0x220004;
-constexpr std::uint32_t IOCTRL_CFW_GET_RULE_FILTERS = 0x220008;
-constexpr std::uint32_t IOCTRL_CFW_SHOW_RULE = 0x22000c;
-constexpr std::uint32_t IOCTRL_CFW_ENABLE_HELPER = 0x22005c;
-constexpr std::uint32_t IOCTRL_CFW_DISABLE_HELPER = 0x220060;
-constexpr std::uint32_t IOCTRL_CFW_DEL_RULE_RANGE = 0x220078;
-constexpr std::uint32_t IOCTRL_CFW_DEL_RULE_SET = 0x2200b4;
-constexpr std::uint32_t IOCTRL_CFW_CHECK_GSS_RULE = 0x2201a4;
-constexpr std::uint32_t IOCTRL_CFW_GET_TEREDO_STATE = 0x220344;
-constexpr std::uint32_t IOCTRL_CFW_ADD_TEREDO_RULE = 0x220348;
-constexpr std::uint32_t IOCTRL_CFW_DEL_TEREDO_RULE = 0x22034c;
 
 constexpr std::size_t kTextMax = sizeof(QZ_CFW_RULE_REQUEST::text);  // 2304, the NUL included
 // A driver that keeps saying more is asked at most this many pages per command; for one rule, at
@@ -226,7 +217,7 @@ std::int32_t addGssRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_
   }
   if (!wfp::ConvertAndAdd2WFPGSS(&request, isException)) {
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwAddRule] Failed to add GSS rule in ConvertAndAdd2WFPGSS()\n");
-    return 1;
+    return QZ_CFW_GSS_CONVERT_FAILED;
   }
   wfp::QzWfpGssAddStreamFilters();
   return 0;
@@ -311,15 +302,21 @@ std::int32_t addTeredoRule(std::uint16_t ruleSet, std::uint16_t index, const QZ_
   std::memcpy(&request->rule, &rule, sizeof rule);
   if (rule.driverFlag != 1) return 0;  // the rule lives only as filters
   request->one = 1;
-  if (std::int32_t status = fillNtPath(*request)) return status;
-  std::memcpy(&request->rule, &input->rule.teredo, sizeof rule);
-  request->ruleSet = ruleSet;
-  request->ruleIndex = index;
-  std::int32_t status = channel::qzCfwRequestChannel(IOCTRL_CFW_ADD_TEREDO_RULE, request.get(), sizeof *request,
-                                                     nullptr, 0, kDriverWfp);
+  std::int32_t status = fillNtPath(*request);
+  if (status == 0) {
+    std::memcpy(&request->rule, &input->rule.teredo, sizeof rule);
+    request->ruleSet = ruleSet;
+    request->ruleIndex = index;
+    status = channel::qzCfwRequestChannel(IOCTRL_CFW_ADD_TEREDO_RULE, request.get(), sizeof *request, nullptr, 0,
+                                          kDriverWfp);
+    if (status != 0)
+      QZ_TRACE(DBG_LEVEL_ERROR,
+               "[qzCfwAddRuleEx] Error when add Teredo rule to driver. [Error:%d], [rSet: %d; rId : %d]", status,
+               ruleSet, index);
+  }
+  // A rule the driver did not take is no rule: its filters go again.
   if (status != 0)
-    QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwAddRuleEx] Error when add Teredo rule to driver. [Error:%d], [rSet: %d; rId : %d]",
-             status, ruleSet, index);
+    for (std::uint64_t id : filterIds) wfp::DeleteWfpFilterById(id);
   return status;
 }
 
