@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/ioctl_codes.h"
 #include "os/os.h"
 #include "qzwfpapi.h"
 
@@ -24,8 +25,6 @@ inline constexpr std::int32_t kInvalidArgument = QZ_CFW_E_INVALID;
 inline constexpr std::int32_t kNotAvailable = QZ_CFW_E_NOT_AVAILABLE;
 inline constexpr std::int32_t kReplyTooLarge = QZ_CFW_E_REPLY_TOO_LARGE;
 
-inline constexpr std::uint32_t IOCTRL_CFW_SETTING = 0x220084;
-inline constexpr std::uint32_t IOCTRL_CFW_GET_IOCTL_KEY = 0x2204B0;
 
 // No key fetched yet; the drivers never hand out 0.
 inline constexpr std::uint32_t kKeySentinel = 0;
