@@ -724,7 +724,7 @@ QZ_API int32_t QZ_CALL qzCfwGetVersion(void** version);
  * @retval QZ_CFW_E_NO_FILE              No such file.
  * @retval QZ_CFW_E_NO_VERSION_RESOURCE  The file exists but has no version resource.
  * @retval QZ_CFW_E_VERSION_READ         The version resource cannot be read.
- * @retval QZ_CFW_E_REPLY_TOO_LARGE      The version resource changed size while it was read.
+ * @retval QZ_CFW_E_REPLY_TOO_LARGE      The version data is larger than its size query said.
  * @retval QZ_CFW_E_NO_MEMORY            No memory for the resource.
  * @par Thread safety
  * Safe from any thread.
