@@ -77,9 +77,9 @@ extern "C" {
  * A status is a signed 32-bit value; #QZ_CFW_OK (0) is success. The library's own failures are
  * small negative numbers (`QZ_CFW_E_*`). What a driver answers is passed through unchanged: the
  * driver statuses with a fixed meaning are named here too, most of them of the form 0xC000xxxx.
- * A few exports return other values where their reference says so: a positive Win32 error code
- * (for example 8, `ERROR_NOT_ENOUGH_MEMORY`, when a record list cannot grow), or an HRESULT of
- * the filtering engine (`FWP_E_*`, 0x8032xxxx, as the Windows SDK names them).
+ * A few exports return a positive Win32 error code where their reference says so (for example 8,
+ * `ERROR_NOT_ENOUGH_MEMORY`, when a record list cannot grow); the filtering engine's own errors
+ * are logged, and the export that met one returns the status its reference names.
  *
  * @anchor qz_channel_statuses
  * <b>The channel statuses.</b> Every export that sends a request to a driver can return
