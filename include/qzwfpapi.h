@@ -1360,7 +1360,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, con
  * @brief The items of the WFP driver's store (mutex "GetApplicationList").
  * @param[out] items  Receives @p count items, owned by the caller (free it with qzCfwFree()); none
  *                    allocated, and untouched, for a count of 0 or on failure.
- * @param[out] count  Receives the number of items.
+ * @param[out] count  Receives the number of items, once the driver has answered it (also when
+ *                    reading the items then fails).
  * @retval QZ_CFW_OK        Read, or gated (nothing written).
  * @retval QZ_CFW_E_INVALID @p items or @p count is null.
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
