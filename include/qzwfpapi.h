@@ -757,6 +757,9 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_ADAPTER_INFO, mask) == 28, "adapter mask offset
 QZ_STATIC_ASSERT(offsetof(QZ_CFW_ADAPTER_INFO, gateway) == 36, "adapter gateway offset");
 
 #define QZ_CFW_NEIGHBOR_ENTRY_SIZE 56 /**< One entry of qzCfwGetNeighborListEx(), in bytes. */
+/** The most neighbour entries a list may hold; a larger count from the LWF driver is refused with
+ * #QZ_CFW_E_REPLY_TOO_LARGE before anything is allocated. */
+#define QZ_CFW_NEIGHBOR_ENTRIES_MAX 65536u
 
 /**
  * @brief Gives both drivers the adapter table (logged adapter by adapter).
@@ -1356,6 +1359,10 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* 
 QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, const char* filePattern, char* path,
                                                       uint32_t pathSize);
 
+/** The most items the WFP driver's store may report; a larger count is refused with
+ * #QZ_CFW_E_REPLY_TOO_LARGE before anything is allocated. */
+#define QZ_CFW_APPLIST_DRIVER_ITEMS_MAX 1048576u
+
 /**
  * @brief The items of the WFP driver's store (mutex "GetApplicationList").
  * @param[out] items  Receives @p count items, owned by the caller (free it with qzCfwFree()); none
@@ -1364,6 +1371,7 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, con
  *                    reading the items then fails).
  * @retval QZ_CFW_OK        Read, or gated (nothing written).
  * @retval QZ_CFW_E_INVALID @p items or @p count is null.
+ * @retval QZ_CFW_E_REPLY_TOO_LARGE The driver reports more than #QZ_CFW_APPLIST_DRIVER_ITEMS_MAX.
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
  * @note Gated.
