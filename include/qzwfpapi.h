@@ -77,9 +77,9 @@ extern "C" {
  * A status is a signed 32-bit value; #QZ_CFW_OK (0) is success. The library's own failures are
  * small negative numbers (`QZ_CFW_E_*`). What a driver answers is passed through unchanged: the
  * driver statuses with a fixed meaning are named here too, most of them of the form 0xC000xxxx.
- * A few exports return other values where their reference says so: a positive Win32 error code
- * (for example 8, `ERROR_NOT_ENOUGH_MEMORY`, when a record list cannot grow), or an HRESULT of
- * the filtering engine (`FWP_E_*`, 0x8032xxxx, as the Windows SDK names them).
+ * A few exports return a positive Win32 error code where their reference says so (for example 8,
+ * `ERROR_NOT_ENOUGH_MEMORY`, when a record list cannot grow); the filtering engine's own errors
+ * are logged, and the export that met one returns the status its reference names.
  *
  * @anchor qz_channel_statuses
  * <b>The channel statuses.</b> Every export that sends a request to a driver can return
@@ -728,7 +728,7 @@ QZ_API int32_t QZ_CALL qzCfwGetVersion(void** version);
  * @retval QZ_CFW_E_NO_FILE              No such file.
  * @retval QZ_CFW_E_NO_VERSION_RESOURCE  The file exists but has no version resource.
  * @retval QZ_CFW_E_VERSION_READ         The version resource cannot be read.
- * @retval QZ_CFW_E_REPLY_TOO_LARGE      The version resource changed size while it was read.
+ * @retval QZ_CFW_E_REPLY_TOO_LARGE      The version data is larger than its size query said.
  * @retval QZ_CFW_E_NO_MEMORY            No memory for the resource.
  * @par Thread safety
  * Safe from any thread.
@@ -1377,7 +1377,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, con
  * @brief The items of the WFP driver's store (mutex "GetApplicationList").
  * @param[out] items  Receives @p count items, owned by the caller (free it with qzCfwFree()); none
  *                    allocated, and untouched, for a count of 0 or on failure.
- * @param[out] count  Receives the number of items.
+ * @param[out] count  Receives the number of items, once the driver has answered it (also when
+ *                    reading the items then fails).
  * @retval QZ_CFW_OK        Read, or gated (nothing written).
  * @retval QZ_CFW_E_INVALID @p items or @p count is null.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE The driver reports more than #QZ_CFW_APPLIST_DRIVER_ITEMS_MAX.
