@@ -60,9 +60,9 @@ std::optional<Qzwfp::Reply> Qzwfp::scripted(const Request& r) {
   const std::uint32_t code = r.code;
   auto it = scripts_.find(code);
   if (it == scripts_.end()) return std::nullopt;
-  Reply r = it->second.first;
+  Reply reply = it->second.first;
   if (it->second.second != UINT_MAX && --it->second.second == 0) scripts_.erase(it);
-  return r;
+  return reply;
 }
 
 // Keys differ per process and are never 0.
