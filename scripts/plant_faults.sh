@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Plants faults in rollback and failure paths one at a time, in a scratch copy of the committed
-# tree (build/plant/src, built in build/plant/build), and tells for each whether the fault sweep
+# tree (build/plant/src, built there with the default preset), and tells for each whether the fault sweep
 # caught it and whether the rest of the tests did. Every fault must be caught by one of them.
 #
 #   scripts/plant_faults.sh            every fault
@@ -12,7 +12,7 @@ JOBS=${JOBS:-6}
 top=$PWD
 work=$top/build/plant
 src=$work/src
-bld=$work/build
+bld=$src/build/default
 
 # name | file | perl substitution (run with -0: the whole file is one string) | what it plants
 FAULTS=(
@@ -32,9 +32,9 @@ FAULTS=(
 )
 
 want=" $* "
-rm -rf "$src" && mkdir -p "$src" "$bld"
+rm -rf "$src" && mkdir -p "$src"
 git archive HEAD | tar -x -C "$src"
-cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+(cd "$src" && cmake --preset default >/dev/null)
 
 printf '%-28s %-8s %-8s %s\n' fault sweep tests planted
 missed=0
