@@ -17,7 +17,7 @@ using channel::qzCfwRequestChannel;
 namespace pattern {
 namespace {
 
-constexpr std::int32_t kInvalid = -22;
+constexpr std::int32_t kInvalid = QZ_CFW_E_INVALID;
 constexpr std::uint32_t kVersionUnset = 0;
 constexpr os::DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
 constexpr os::WORD PROCESSOR_ARCHITECTURE_IA64 = 6;

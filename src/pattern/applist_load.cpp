@@ -13,7 +13,7 @@
 namespace pattern {
 namespace {
 
-constexpr std::int32_t kNoMemory = -12;
+constexpr std::int32_t kNoMemory = QZ_CFW_E_NO_MEMORY;
 constexpr const char* kOemFilePattern = "*.ptn";
 
 // A container read by ReadPatternFile, freed on scope exit.
