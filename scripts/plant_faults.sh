@@ -18,8 +18,8 @@ bld=$src/build/default
 FAULTS=(
   'convert-commits-half|src/wfp/convert.cpp|s/  if \(!added\) \{\n    session\.fail\(\);/  if (!added) {/|a conversion that commits after a failed add'
   'acl-failure-is-success|src/rules/commands.cpp|s/if \(!wfp::ConvertAndAdd2WFP\(\*input\)\) return kInvalidArgument;/if (!wfp::ConvertAndAdd2WFP(*input)) return 0;/|a failed ACL conversion returning 0'
-  'gss-part-keeps-macros|src/pattern/firewall_pattern.cpp|s/&& macrosIn\) TakeBackMacros\(\);/\&\& macrosIn \&\& p.ruleType == 0) TakeBackMacros();/|a failed GSS part keeping its load'"'"'s macros'
-  'failed-line-keeps-earlier|src/pattern/firewall_pattern.cpp|s/if \(status != 0\) UndoPart\(ruleType, first\);/if (status != 0 \&\& ruleType == 0) UndoPart(ruleType, first);/|a failed pattern line keeping the earlier lines'
+  'gss-part-keeps-macros|src/pattern/firewall_pattern.cpp|s/for \(const auto& \[type, span\] : installed\) UndoPart\(type, span\);/for (const auto\& [type, span] : installed)\n      if (type != QZ_CFW_RULE_TYPE_MACRO_GSS) UndoPart(type, span);/|a failed GSS part keeping its load'"'"'s macros'
+  'failed-line-keeps-earlier|src/pattern/firewall_pattern.cpp|s/if \(status != 0\) UndoPart\(ruleType, added\);/if (status != 0 \&\& ruleType == 0) UndoPart(ruleType, added);/|a failed pattern line keeping the earlier lines'
   'exception-delete-forgets|src/rules/gss_except.cpp|s/it->second = std::move\(left\);\n        continue;/it->second = std::move(left);/|a failed exception deletion forgetting its rule'
   'applist-load-no-finish|src/pattern/applist_load.cpp|s/if \(addFailed\) break;/if (addFailed) return status;/|a failed application-list load never sending load-finish'
   'applist-finish-ignored|src/pattern/applist_load.cpp|s/return status == 0 \? finished : status;/(void)finished;\n  return status;/|a load-finish the driver refused reported as done'
