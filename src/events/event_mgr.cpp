@@ -123,7 +123,15 @@ unsigned GetEvent(void* arg) {
   std::uint32_t drivers = entry != nullptr ? entry->drivers : 0;
   std::int32_t status = 0;
   std::uint16_t pending = 0;
+  // A 16-bit pending count names at most 65,535 records behind the first: a drain still going
+  // after that many is a driver repeating itself, and would keep the thread for good.
+  constexpr unsigned kMostRecords = 0x10000;
+  unsigned fetched = 0;
   do {
+    if (fetched++ == kMostRecords) {
+      QZ_TRACEW(DBG_LEVEL_ERROR, u"type[0x%08x] the driver reports records without end, drain stopped", type);
+      break;
+    }
     auto* record = static_cast<std::uint8_t*>(os::HeapAllocZero(kEventRecordSize));
     if (record == nullptr) {
       QZ_TRACEW(DBG_LEVEL_ERROR, u"qzCfwAlloc() failed");
