@@ -34,3 +34,4 @@ set_tests_properties(windows_imports_check_rejects_unlisted PROPERTIES
 add_test(NAME windows_dll_holds_no_emulator
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_no_emulator.sh ${CMAKE_NM} $<TARGET_FILE:qzwfpapi>)
 include(${CMAKE_CURRENT_SOURCE_DIR}/win32_abi/abi.cmake)
+include(${CMAKE_CURRENT_SOURCE_DIR}/package/zip.cmake)

@@ -11,7 +11,9 @@
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
 #include "rules/rules.h"
+#include "support/consistency.h"
 #include "support/fixture.h"
+#include "support/shared_flows.h"
 
 namespace rules_test {
 
@@ -79,6 +81,8 @@ class RulesTest : public qztest::LibraryTest {
  private:
   std::uint16_t nextMacro_ = 1;
 };
+
+using qztest::aclRule;
 
 // An exception rule (no content) and a scan rule line with the given fields 3 to 8.
 inline std::string exceptionRule(const std::string& proto, const std::string& src, const std::string& dst,
