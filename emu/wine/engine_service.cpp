@@ -165,19 +165,21 @@ std::string Service::call(Op op, const Call& c, std::string_view record, std::ui
   return reply(kErrorInvalidParameter);
 }
 
-void Service::closed(std::uint64_t file) {
+std::vector<std::uint64_t> Service::release(std::uint64_t file) {
   std::vector<std::uint64_t> sessions;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = owners_.begin(); it != owners_.end();) {
-      if (it->second == file) {
-        sessions.push_back(it->first);
-        it = owners_.erase(it);
-      } else {
-        ++it;
-      }
+  std::lock_guard lock(mutex_);
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    if (it->second == file) {
+      sessions.push_back(it->first);
+      it = owners_.erase(it);
+    } else {
+      ++it;
     }
   }
+  return sessions;
+}
+
+void Service::close(const std::vector<std::uint64_t>& sessions) {
   for (std::uint64_t h : sessions) engine_.FwpmEngineClose0(handleOf(h));
 }
 

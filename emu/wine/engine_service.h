@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "emu/bfe/engine.h"
 #include "emu/wine/engine_wire.h"
@@ -20,8 +21,10 @@ class Service {
   // The reply (a Result and the records returned) to one request through the handle `file`.
   // It may wait, as the call does, for another session's transaction.
   std::string serve(Op op, std::string_view request, std::uint64_t file);
-  // The client's handle closed: its sessions end, as the engine ends a client's that exits.
-  void closed(std::uint64_t file);
+  // The client's handle closes: its sessions leave it at once, since another handle may soon
+  // have the same address; the engine handles returned are then closed with close().
+  std::vector<std::uint64_t> release(std::uint64_t file);
+  void close(const std::vector<std::uint64_t>& sessions);
 
  private:
   std::string call(Op op, const Call& c, std::string_view record, std::uint64_t file);

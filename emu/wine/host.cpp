@@ -241,8 +241,8 @@ void stopHost() {
 }
 
 void clientClosed(std::uint64_t file) {
-  // After the client's requests in flight: none of them can be left waiting on its sessions.
-  g_workers.start([file] { g_hosted->service.closed(file); });
+  auto sessions = g_hosted->service.release(file);
+  if (!sessions.empty()) g_workers.start([sessions = std::move(sessions)] { g_hosted->service.close(sessions); });
 }
 
 // The input is copied before the reply is made, since both share the caller's buffer.
