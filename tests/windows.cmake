@@ -32,6 +32,11 @@ set_tests_properties(windows_imports_check_rejects_unlisted PROPERTIES
   PASS_REGULAR_EXPRESSION "qzwfpapi\\.dll imports DLLs outside the allowed list: fwpuclnt\\.dll\n")
 # The release DLL holds the library alone, with no emulated machine.
 add_test(NAME windows_dll_holds_no_emulator
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_no_emulator.sh ${CMAKE_NM} $<TARGET_FILE:qzwfpapi>)
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_no_emulator.sh $<TARGET_FILE:qzwfpapi>)
+# The check itself: the tool, which runs on the emulated machine, fails it.
+add_test(NAME windows_no_emulator_check_rejects_the_tool
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_no_emulator.sh $<TARGET_FILE:qzcfw>)
+set_tests_properties(windows_no_emulator_check_rejects_the_tool PROPERTIES
+  PASS_REGULAR_EXPRESSION "qzcfw\\.exe holds [0-9]+ symbols of the emulated machine")
 include(${CMAKE_CURRENT_SOURCE_DIR}/win32_abi/abi.cmake)
 include(${CMAKE_CURRENT_SOURCE_DIR}/package/zip.cmake)
