@@ -106,7 +106,8 @@ struct FilterInfo {
   bool committed;  // false while the transaction that added it is open
 };
 
-// The layers the engine knows, in the order of docs/wfp-constants.md, with their identifiers' names.
+// The layers the engine knows (those of data/wfp-layer-fields.json, in its order), with their
+// identifiers' names.
 struct LayerDef {
   os::GUID key;
   const char* name;

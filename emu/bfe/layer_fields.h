@@ -35,8 +35,8 @@ struct LayerFields {
   std::span<const LayerField> fields;  // in ascending order of key
 };
 
-// Every layer the engine knows, in the engine's order of layers.
-const std::array<LayerFields, 18>& layerFieldTable();
+// Every layer the engine knows, in the engine's order of layers: those of Microsoft's table.
+std::span<const LayerFields> layerFieldTable();
 
 // The fields a layer offers; empty for a layer the engine does not know.
 std::span<const LayerField> layerFields(const os::GUID& layer);

@@ -481,6 +481,42 @@ TEST(ClassifyInput, LayerAndFieldsChecked) {
   EXPECT_EQ(emu::bfe::checkIncoming(kLayer, v), FWP_E_TYPE_MISMATCH);
 }
 
+// Every layer of the table takes a filter on its local address, enumerates it by layer, and
+// classifies with it: the new transport and IP-packet layers as the ALE ones.
+TEST_F(EngineTest, EveryLayerAddsEnumeratesAndClassifies) {
+  const HANDLE h = c.open();
+  ASSERT_GE(emu::bfe::knownLayers().size(), 26u);
+  for (const emu::bfe::LayerDef& layer : emu::bfe::knownLayers()) {
+    SCOPED_TRACE(layer.name);
+    const emu::bfe::LayerField* local = emu::bfe::layerField(layer.key, FWPM_CONDITION_IP_LOCAL_ADDRESS);
+    ASSERT_NE(local, nullptr);
+    const bool v6 = local->incomingType == FWP_BYTE_ARRAY16_TYPE;
+    std::uint8_t address[16] = {0x20, 0x01, 0x0d, 0xb8};
+    FWP_BYTE_ARRAY16 array{};
+    std::memcpy(array.byteArray16, address, 16);
+    FWPM_FILTER_CONDITION0 cond{};
+    cond.fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
+    cond.conditionValue.type = local->incomingType;
+    if (v6) cond.conditionValue.byteArray16 = &array;
+    else cond.conditionValue.uint32 = 0x0A000001;
+    FWPM_FILTER0 f = filter(layer.key, FWP_ACTION_BLOCK);
+    f.numFilterConditions = 1;
+    f.filterCondition = &cond;
+    const UINT64 id = c.addFilter(h, f);
+    FWPM_FILTER_ENUM_TEMPLATE0 t{};
+    t.layerKey = layer.key;
+    t.actionMask = 0xFFFFFFFF;
+    EXPECT_EQ(c.enumerate(h, &t), std::vector<UINT64>{id});
+    IncomingValues in;
+    in.set(FWPM_CONDITION_IP_LOCAL_ADDRESS, v6 ? Incoming::array16(address) : Incoming::num(FWP_UINT32, 0x0A000001));
+    ASSERT_EQ(emu::bfe::checkIncoming(layer.key, in), 0u);
+    const ClassifyResult r = LayerView(engine, layer.key).classify(in, {});
+    EXPECT_EQ(r.verdict, Decision::Block);
+    EXPECT_EQ(r.decidingFilter, id);
+    EXPECT_EQ(engine.FwpmFilterDeleteById0(h, id), 0u);
+  }
+}
+
 // ---- Match types per data type ----
 
 struct MatchCase {
