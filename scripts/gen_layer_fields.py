@@ -88,6 +88,17 @@ TYPE_NAMES = {
 }
 
 
+def incoming_of(f):
+    """The type a classify supplies. A security-descriptor field carries the token an access check
+    reads (FWP_MATCH_TYPE, remarks: "An FWP_TOKEN_ACCESS_INFORMATION_TYPE field can be compared
+    with an FWP_SECURITY_DESCRIPTOR_TYPE value when adding filters")."""
+    if f["incoming_type"]:
+        return type_of(f["incoming_type"])
+    if f["condition_types"] == ["FWP_SECURITY_DESCRIPTOR_TYPE"]:
+        return "FWP_TOKEN_ACCESS_INFORMATION_TYPE"
+    return None
+
+
 def type_of(t):
     if t not in TYPE_NAMES:
         sys.exit("unknown data type %s" % t)
@@ -123,8 +134,7 @@ def layer_entries(layer, all_types):
         else:
             entries[key] = [name, list(types), incoming, sdk, wdk]
     for name, f in layer["fields"].items():
-        add(name, [type_of(t) for t in f["condition_types"]],
-            type_of(f["incoming_type"]) if f["incoming_type"] else None, True, f["in_wdk_page"])
+        add(name, [type_of(t) for t in f["condition_types"]], incoming_of(f), True, f["in_wdk_page"])
     for name in layer.get("wdk_only", []):
         if key_of(name) not in entries and name not in all_types:
             sys.exit("no data type known for %s" % name)
@@ -145,8 +155,7 @@ def main():
     all_types = {}
     for layer in table["layers"].values():
         for name, f in layer["fields"].items():
-            all_types.setdefault(name, ([type_of(t) for t in f["condition_types"]],
-                                        type_of(f["incoming_type"]) if f["incoming_type"] else None))
+            all_types.setdefault(name, ([type_of(t) for t in f["condition_types"]], incoming_of(f)))
 
     out = []
     w = out.append

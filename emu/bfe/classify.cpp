@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "emu/security.h"
+
 namespace emu::bfe {
 
 using namespace os;
@@ -155,6 +157,20 @@ bool blobMatches(const FWPM_FILTER_CONDITION0& c, const std::vector<std::uint8_t
   return value && compareOrdered(c.matchType, compareBlobs(in, *value));
 }
 
+// "When evaluating SECURITY_DESCRIPTOR conditions, the filter engine checks for
+// FWP_ACTRL_MATCH_FILTER access. If the DACL grants access, ... the condition evaluates to true."
+// ("Permitting and Blocking Applications and Users"). The engine admits only FWP_MATCH_EQUAL on a
+// descriptor, which is no sortable type.
+bool descriptorMatches(const FWPM_FILTER_CONDITION0& c, const std::vector<std::string>& sids) {
+  constexpr std::uint32_t FWP_ACTRL_MATCH_FILTER = 0x00000001;
+  const FWP_CONDITION_VALUE0& v = c.conditionValue;
+  if (c.matchType != FWP_MATCH_EQUAL || v.type != FWP_SECURITY_DESCRIPTOR_TYPE || v.sd == nullptr ||
+      (v.sd->size != 0 && v.sd->data == nullptr))
+    return false;
+  const std::vector<std::uint8_t> descriptor(v.sd->data, v.sd->data + v.sd->size);
+  return emu::accessGranted(descriptor, sids, FWP_ACTRL_MATCH_FILTER).value_or(false);
+}
+
 const char* fieldName(const GUID& layer, const GUID& field) {
   const LayerField* f = layerField(layer, field);
   return f != nullptr ? f->name : "an unknown field";
@@ -190,6 +206,12 @@ Incoming Incoming::byteBlob(std::vector<std::uint8_t> data) {
   in.blob = std::move(data);
   return in;
 }
+Incoming Incoming::token(std::vector<std::string> sids) {
+  Incoming in;
+  in.type = FWP_TOKEN_ACCESS_INFORMATION_TYPE;
+  in.sids = std::move(sids);
+  return in;
+}
 
 void IncomingValues::set(const GUID& field, Incoming value) {
   for (auto& [key, v] : values_)
@@ -221,6 +243,7 @@ bool conditionMatches(const FWPM_FILTER_CONDITION0& condition, const Incoming& v
   if (isNumber(value.type)) return numberMatches(condition, value.number);
   if (value.type == FWP_BYTE_ARRAY16_TYPE) return array16Matches(condition, value.bytes.data());
   if (value.type == FWP_BYTE_BLOB_TYPE || value.type == FWP_SID) return blobMatches(condition, value.blob);
+  if (value.type == FWP_TOKEN_ACCESS_INFORMATION_TYPE) return descriptorMatches(condition, value.sids);
   return false;
 }
 

@@ -30,10 +30,12 @@ struct Incoming {
   std::uint64_t number = 0;            // FWP_UINT8 to FWP_UINT64
   std::array<std::uint8_t, 16> bytes{};  // FWP_BYTE_ARRAY16 (an IPv6 address)
   std::vector<std::uint8_t> blob;      // FWP_BYTE_BLOB, FWP_SID
+  std::vector<std::string> sids;       // FWP_TOKEN_ACCESS_INFORMATION_TYPE: the token's user and groups
 
   static Incoming num(os::FWP_DATA_TYPE type, std::uint64_t value);
   static Incoming array16(const std::uint8_t* bytes);
   static Incoming byteBlob(std::vector<std::uint8_t> data);
+  static Incoming token(std::vector<std::string> sids);  // "S-1-5-18", ...
 };
 
 // The incoming values of one classify, by field key.

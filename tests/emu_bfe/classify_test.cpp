@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "emu/bfe/classify.h"
@@ -513,6 +515,110 @@ TEST_F(EngineTest, EveryLayerAddsEnumeratesAndClassifies) {
     const ClassifyResult r = LayerView(engine, layer.key).classify(in, {});
     EXPECT_EQ(r.verdict, Decision::Block);
     EXPECT_EQ(r.decidingFilter, id);
+    EXPECT_EQ(engine.FwpmFilterDeleteById0(h, id), 0u);
+  }
+}
+
+// ---- Security-descriptor conditions ----
+
+// "When evaluating SECURITY_DESCRIPTOR conditions, the filter engine checks for
+// FWP_ACTRL_MATCH_FILTER access. If the DACL grants access, ... the condition evaluates to true.
+// Likewise if it denies access, the condition evaluates to false." (desktop-src/FWP/
+// permitting-and-blocking-applications-and-users.md)
+struct TestAce {
+  std::uint8_t type;  // 0 allow, 1 deny
+  std::uint8_t flags;
+  std::uint32_t mask;
+  const char* sid;
+};
+
+std::vector<std::uint8_t> sidBytes(const std::string& text) {  // "S-1-5-32-544"
+  std::vector<std::uint32_t> parts;
+  for (std::size_t at = 2; at < text.size();) {
+    const std::size_t dash = std::min(text.find('-', at), text.size());
+    parts.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at, dash - at))));
+    at = dash + 1;
+  }
+  std::vector<std::uint8_t> b{static_cast<std::uint8_t>(parts[0]), static_cast<std::uint8_t>(parts.size() - 2), 0, 0, 0, 0,
+                              0, static_cast<std::uint8_t>(parts[1])};
+  for (std::size_t i = 2; i < parts.size(); ++i)
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(parts[i] >> (8 * k)));
+  return b;
+}
+
+// A self-relative descriptor with no owner and group and this DACL (none: SE_DACL_PRESENT clear).
+std::vector<std::uint8_t> descriptor(const std::optional<std::vector<TestAce>>& dacl) {
+  const auto le16 = [](std::vector<std::uint8_t>& b, std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  std::vector<std::uint8_t> sd{1, 0};
+  le16(sd, dacl ? 0x8004 : 0x8000);  // SE_SELF_RELATIVE, SE_DACL_PRESENT
+  sd.resize(20, 0);
+  if (!dacl) return sd;
+  sd[16] = 20;  // the DACL's offset
+  std::vector<std::uint8_t> aces;
+  for (const TestAce& a : *dacl) {
+    const std::vector<std::uint8_t> sid = sidBytes(a.sid);
+    aces.insert(aces.end(), {a.type, a.flags});
+    le16(aces, 8 + sid.size());
+    for (int k = 0; k < 4; ++k) aces.push_back(static_cast<std::uint8_t>(a.mask >> (8 * k)));
+    aces.insert(aces.end(), sid.begin(), sid.end());
+  }
+  sd.insert(sd.end(), {2, 0});
+  le16(sd, 8 + aces.size());
+  le16(sd, dacl->size());
+  le16(sd, 0);
+  sd.insert(sd.end(), aces.begin(), aces.end());
+  return sd;
+}
+
+TEST_F(EngineTest, ASecurityDescriptorConditionMatchesTheTokenItGrantsMatchAccess) {
+  const char *user = "S-1-5-21-1-2-3-1001", *admins = "S-1-5-32-544";
+  const std::vector<std::string> adminToken{user, admins, "S-1-1-0"}, userToken{user, "S-1-1-0"};
+  constexpr std::uint32_t kMatch = 0x1, kOther = 0x2, kGenericAll = 0x10000000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> sd;
+    std::vector<std::string> token;
+    bool matches;
+  };
+  std::vector<std::uint8_t> broken = descriptor(std::vector<TestAce>{{0, 0, kMatch, admins}});
+  broken.resize(broken.size() - 4);
+  const Case cases[] = {
+      {"granted to a group of the token", descriptor({{{0, 0, kMatch, admins}}}), adminToken, true},
+      {"granted to a group the token lacks", descriptor({{{0, 0, kMatch, admins}}}), userToken, false},
+      {"a deny before the grant", descriptor({{{1, 0, kMatch, user}, {0, 0, kMatch, admins}}}), adminToken, false},
+      {"a deny after the grant", descriptor({{{0, 0, kMatch, admins}, {1, 0, kMatch, user}}}), adminToken, true},
+      {"another right granted", descriptor({{{0, 0, kOther, admins}}}), adminToken, false},
+      {"GENERIC_ALL granted", descriptor({{{0, 0, kGenericAll, admins}}}), adminToken, true},
+      {"an inherit-only grant", descriptor({{{0, 0x08, kMatch, admins}}}), adminToken, false},
+      {"an empty DACL", descriptor(std::vector<TestAce>{}), adminToken, false},
+      {"no DACL", descriptor(std::nullopt), userToken, true},
+      {"a descriptor cut short", broken, adminToken, false},
+  };
+  const HANDLE h = c.open();
+  const GUID& userId = FWPM_CONDITION_ALE_USER_ID;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FWP_BYTE_BLOB blob{static_cast<UINT32>(k.sd.size()), const_cast<std::uint8_t*>(k.sd.data())};
+    FWPM_FILTER_CONDITION0 cond{};
+    cond.fieldKey = userId;
+    cond.matchType = FWP_MATCH_EQUAL;
+    cond.conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
+    cond.conditionValue.sd = &blob;
+    EXPECT_EQ(emu::bfe::conditionMatches(cond, Incoming::token(k.token)), k.matches);
+    FWPM_FILTER0 f = filter(kLayer, FWP_ACTION_BLOCK);
+    f.numFilterConditions = 1;
+    f.filterCondition = &cond;
+    const UINT64 id = c.addFilter(h, f);
+    IncomingValues in;
+    in.set(userId, Incoming::token(k.token));
+    ASSERT_EQ(emu::bfe::checkIncoming(kLayer, in), 0u);
+    const LayerView view(engine, kLayer);
+    for (bool trace : {true, false})
+      EXPECT_EQ(view.classify(in, {}, trace).verdict, k.matches ? Decision::Block : Decision::None);
+    EXPECT_EQ(view.classify(IncomingValues{}, {}).sublayers.at(0).filters.at(0).why, "FWPM_CONDITION_ALE_USER_ID not supplied");
     EXPECT_EQ(engine.FwpmFilterDeleteById0(h, id), 0u);
   }
 }

@@ -26,6 +26,8 @@ assert d["verdict"] == "none" and d["decidedBy"] is None and d["absorbed"] is Fa
 assert [l["layer"] for l in d["layers"]] == ["FWPM_LAYER_ALE_AUTH_LISTEN_V4", "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4",
                                            "FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4"]
 PY
+"$tool" classify --connect --local 10.0.0.1 --user S-1-5-21-1-2-3-1001,S-1-5-32-544 >/dev/null ||
+  fail "a token of two SIDs refused"
 # Every answer a policy can script is accepted.
 for answer in permit permit+hard permit+soft block block+soft block+hard block+absorb block+soft+absorb continue; do
   "$tool" classify --connect --local 10.0.0.1 --callout-policy "acl=$answer" >/dev/null || fail "policy acl=$answer refused"

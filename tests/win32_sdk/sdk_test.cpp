@@ -82,7 +82,8 @@ struct Key {
 #define QZ_CONDITION_KEYS(X)                                                                                      \
   X(FWPM_CONDITION_IP_PROTOCOL) X(FWPM_CONDITION_IP_LOCAL_ADDRESS) X(FWPM_CONDITION_IP_REMOTE_ADDRESS)            \
   X(FWPM_CONDITION_IP_LOCAL_PORT) X(FWPM_CONDITION_ICMP_TYPE) X(FWPM_CONDITION_IP_REMOTE_PORT)                    \
-  X(FWPM_CONDITION_ICMP_CODE) X(FWPM_CONDITION_ALE_APP_ID) X(FWPM_CONDITION_FLAGS) X(FWPM_CONDITION_DIRECTION)
+  X(FWPM_CONDITION_ICMP_CODE) X(FWPM_CONDITION_ALE_APP_ID) X(FWPM_CONDITION_FLAGS) X(FWPM_CONDITION_DIRECTION)        \
+  X(FWPM_CONDITION_ALE_USER_ID)
 
 // The seam's values, taken before the SDK's headers make macros of the same names.
 #define QZ_OURS(n) {#n, static_cast<std::uint32_t>(os::n)},

@@ -159,8 +159,28 @@ std::vector<std::uint8_t> appId(const std::string& path) {
   return blob;
 }
 
+// SID[,SID...]: the token's user and groups, each S-R-A[-S...] in decimal.
+std::vector<std::string> tokenSids(const std::string& text) {
+  std::vector<std::string> sids;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string sid = text.substr(at, comma - at);
+    unsigned parts = 0;
+    bool digits = sid.size() > 2 && sid.compare(0, 2, "S-") == 0;
+    for (std::size_t i = 2; digits && i < sid.size(); ++i) {
+      if (sid[i] == '-') digits = i + 1 < sid.size() && sid[i - 1] != '-';
+      else digits = std::isdigit(static_cast<unsigned char>(sid[i])) != 0;
+      parts += sid[i] == '-';
+    }
+    if (!digits || parts < 1) usage("--user: not a SID S-1-5-...: " + sid);
+    sids.push_back(sid);
+    at = comma + 1;
+  }
+  return sids;
+}
+
 struct Options {
-  std::string machine, layer, proto, local, remote, app;  // proto empty: tcp
+  std::string machine, layer, proto, local, remote, app, user;  // proto empty: tcp
   bool json = false, connect = false, accept = false, listen = false;
   std::optional<std::uint64_t> icmpType, icmpCode, flags;
   std::vector<std::string> policies;
@@ -206,6 +226,8 @@ Connection connectionOf(const Options& o) {
   if (o.flags) c.values.set(FWPM_CONDITION_FLAGS, Incoming::num(FWP_UINT32, *o.flags));
   // The application's id needs the machine's drives: filled in at classify time.
   if (!o.app.empty()) c.values.set(FWPM_CONDITION_ALE_APP_ID, Incoming::byteBlob({}));
+  // The token security-descriptor conditions on the local user are checked against.
+  if (!o.user.empty()) c.values.set(FWPM_CONDITION_ALE_USER_ID, Incoming::token(tokenSids(o.user)));
   return c;
 }
 
@@ -245,6 +267,7 @@ IncomingValues valuesAt(const Step& step, const IncomingValues& given, bool name
       const char* layer = emu::bfe::layerName(step.layer);
       usage(std::string(layer != nullptr ? layer : "the layer") + " offers no field " +
             (key == FWPM_CONDITION_ALE_APP_ID ? "FWPM_CONDITION_ALE_APP_ID (--app)"
+             : key == FWPM_CONDITION_ALE_USER_ID ? "FWPM_CONDITION_ALE_USER_ID (--user)"
              : key == FWPM_CONDITION_IP_PROTOCOL ? "FWPM_CONDITION_IP_PROTOCOL (--proto)"
              : key == FWPM_CONDITION_FLAGS ? "FWPM_CONDITION_FLAGS (--flags)"
                                            : "for one of the addresses or ports given"));
@@ -422,6 +445,10 @@ void define(CLI::App& root) {
   c.add_option("--local", o->local, "local ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR");
   c.add_option("--remote", o->remote, "remote ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR");
   c.add_option("--app", o->app, "the application's path (C:\\Apps\\Tool.exe)")->type_name("PATH");
+  c.add_option("--user", o->user,
+               "the local user's token: its SIDs, user first (S-1-5-21-...-1001,S-1-5-32-544), for conditions on "
+               "FWPM_CONDITION_ALE_USER_ID")
+      ->type_name("SIDS");
   c.add_option("--icmp-type", o->icmpType, "ICMP type")->check(CLI::Range(0, 255));
   c.add_option("--icmp-code", o->icmpCode, "ICMP code")->check(CLI::Range(0, 255));
   c.add_option("--flags", o->flags, "FWPM_CONDITION_FLAGS (1: loopback; default 0)")->check(CLI::Range(0u, 0xFFFFFFFFu));
