@@ -542,10 +542,44 @@ constexpr LayerField kOutboundTransportV6[] = {
     {{0xdaf8cd14, 0xe09e, 0x4c93, {0xa5, 0xae, 0xc5, 0xc1, 0x3b, 0x73, 0xff, 0xca}}, "FWPM_CONDITION_INTERFACE_TYPE", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
 };
 
+constexpr LayerField kIpforwardV4[] = {
+    {{0x055edd9d, 0xacd2, 0x4361, {0x8d, 0xab, 0xf9, 0x52, 0x5d, 0x97, 0x66, 0x2f}}, "FWPM_CONDITION_SOURCE_SUB_INTERFACE_INDEX", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x1076b8a5, 0x6323, 0x4c5e, {0x98, 0x10, 0xe8, 0xd3, 0xfc, 0x9e, 0x61, 0x36}}, "FWPM_CONDITION_IP_FORWARD_INTERFACE", {FWP_UINT64, FWP_EMPTY}, FWP_UINT64, FieldSource::kSdkAndWdk},
+    {{0x1ec1b7c9, 0x4eea, 0x4f5e, {0xb9, 0xef, 0x76, 0xbe, 0xaa, 0xaf, 0x17, 0xee}}, "FWPM_CONDITION_IP_DESTINATION_ADDRESS_TYPE", {FWP_UINT8, FWP_EMPTY}, FWP_UINT8, FieldSource::kSdkAndWdk},
+    {{0x2311334d, 0xc92d, 0x45bf, {0x94, 0x96, 0xed, 0xf4, 0x47, 0x82, 0x0e, 0x2d}}, "FWPM_CONDITION_SOURCE_INTERFACE_INDEX", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x2b7d4399, 0xd4c7, 0x4738, {0xa2, 0xf5, 0xe9, 0x94, 0xb4, 0x3d, 0xa3, 0x88}}, "FWPM_CONDITION_DESTINATION_SUB_INTERFACE_INDEX", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x2d79133b, 0xb390, 0x45c6, {0x86, 0x99, 0xac, 0xac, 0xea, 0xaf, 0xed, 0x33}}, "FWPM_CONDITION_IP_DESTINATION_ADDRESS", {FWP_UINT32, FWP_V4_ADDR_MASK}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x35cf6522, 0x4139, 0x45ee, {0xa0, 0xd5, 0x67, 0xb8, 0x09, 0x49, 0xd8, 0x79}}, "FWPM_CONDITION_DESTINATION_INTERFACE_INDEX", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}}, "FWPM_CONDITION_IP_LOCAL_INTERFACE", {FWP_UINT64, FWP_EMPTY}, FWP_UINT64, FieldSource::kSdkAndWdk},
+    {{0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}}, "FWPM_CONDITION_FLAGS", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0xae96897e, 0x2e94, 0x4bc9, {0xb3, 0x13, 0xb2, 0x7e, 0xe8, 0x0e, 0x57, 0x4d}}, "FWPM_CONDITION_IP_SOURCE_ADDRESS", {FWP_UINT32, FWP_V4_ADDR_MASK}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0xcdfe6aab, 0xc083, 0x4142, {0x86, 0x79, 0xc0, 0x8f, 0x95, 0x32, 0x9c, 0x61}}, "FWPM_CONDITION_ARRIVAL_INTERFACE_PROFILE_ID", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdk},
+    {{0xd7ff9a56, 0xcdaa, 0x472b, {0x84, 0xdb, 0xd2, 0x39, 0x63, 0xc1, 0xd1, 0xbf}}, "FWPM_CONDITION_NEXTHOP_INTERFACE_PROFILE_ID", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdk},
+    {{0xda50d5c8, 0xfa0d, 0x4c89, {0xb0, 0x32, 0x6e, 0x62, 0x13, 0x6d, 0x1e, 0x96}}, "FWPM_CONDITION_IP_PHYSICAL_ARRIVAL_INTERFACE", {FWP_UINT64, FWP_EMPTY}, FWP_UINT64, FieldSource::kSdk},
+    {{0xf09bd5ce, 0x5150, 0x48be, {0xb0, 0x98, 0xc2, 0x51, 0x52, 0xfb, 0x1f, 0x92}}, "FWPM_CONDITION_IP_PHYSICAL_NEXTHOP_INTERFACE", {FWP_UINT64, FWP_EMPTY}, FWP_UINT64, FieldSource::kSdk},
+};
+
+constexpr LayerField kIpforwardV6[] = {
+    {{0x055edd9d, 0xacd2, 0x4361, {0x8d, 0xab, 0xf9, 0x52, 0x5d, 0x97, 0x66, 0x2f}}, "FWPM_CONDITION_SOURCE_SUB_INTERFACE_INDEX", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x1076b8a5, 0x6323, 0x4c5e, {0x98, 0x10, 0xe8, 0xd3, 0xfc, 0x9e, 0x61, 0x36}}, "FWPM_CONDITION_IP_FORWARD_INTERFACE", {FWP_UINT64, FWP_EMPTY}, FWP_UINT64, FieldSource::kSdkAndWdk},
+    {{0x1ec1b7c9, 0x4eea, 0x4f5e, {0xb9, 0xef, 0x76, 0xbe, 0xaa, 0xaf, 0x17, 0xee}}, "FWPM_CONDITION_IP_DESTINATION_ADDRESS_TYPE", {FWP_UINT8, FWP_EMPTY}, FWP_UINT8, FieldSource::kSdkAndWdk},
+    {{0x2311334d, 0xc92d, 0x45bf, {0x94, 0x96, 0xed, 0xf4, 0x47, 0x82, 0x0e, 0x2d}}, "FWPM_CONDITION_SOURCE_INTERFACE_INDEX", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x2b7d4399, 0xd4c7, 0x4738, {0xa2, 0xf5, 0xe9, 0x94, 0xb4, 0x3d, 0xa3, 0x88}}, "FWPM_CONDITION_DESTINATION_SUB_INTERFACE_INDEX", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x2d79133b, 0xb390, 0x45c6, {0x86, 0x99, 0xac, 0xac, 0xea, 0xaf, 0xed, 0x33}}, "FWPM_CONDITION_IP_DESTINATION_ADDRESS", {FWP_BYTE_ARRAY16_TYPE, FWP_V6_ADDR_MASK}, FWP_BYTE_ARRAY16_TYPE, FieldSource::kSdkAndWdk},
+    {{0x35cf6522, 0x4139, 0x45ee, {0xa0, 0xd5, 0x67, 0xb8, 0x09, 0x49, 0xd8, 0x79}}, "FWPM_CONDITION_DESTINATION_INTERFACE_INDEX", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}}, "FWPM_CONDITION_IP_LOCAL_INTERFACE", {FWP_UINT64, FWP_EMPTY}, FWP_UINT64, FieldSource::kSdkAndWdk},
+    {{0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}}, "FWPM_CONDITION_FLAGS", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdkAndWdk},
+    {{0xae96897e, 0x2e94, 0x4bc9, {0xb3, 0x13, 0xb2, 0x7e, 0xe8, 0x0e, 0x57, 0x4d}}, "FWPM_CONDITION_IP_SOURCE_ADDRESS", {FWP_BYTE_ARRAY16_TYPE, FWP_V6_ADDR_MASK}, FWP_BYTE_ARRAY16_TYPE, FieldSource::kSdkAndWdk},
+    {{0xcdfe6aab, 0xc083, 0x4142, {0x86, 0x79, 0xc0, 0x8f, 0x95, 0x32, 0x9c, 0x61}}, "FWPM_CONDITION_ARRIVAL_INTERFACE_PROFILE_ID", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdk},
+    {{0xd7ff9a56, 0xcdaa, 0x472b, {0x84, 0xdb, 0xd2, 0x39, 0x63, 0xc1, 0xd1, 0xbf}}, "FWPM_CONDITION_NEXTHOP_INTERFACE_PROFILE_ID", {FWP_UINT32, FWP_EMPTY}, FWP_UINT32, FieldSource::kSdk},
+    {{0xda50d5c8, 0xfa0d, 0x4c89, {0xb0, 0x32, 0x6e, 0x62, 0x13, 0x6d, 0x1e, 0x96}}, "FWPM_CONDITION_IP_PHYSICAL_ARRIVAL_INTERFACE", {FWP_UINT64, FWP_EMPTY}, FWP_UINT64, FieldSource::kSdk},
+    {{0xf09bd5ce, 0x5150, 0x48be, {0xb0, 0x98, 0xc2, 0x51, 0x52, 0xfb, 0x1f, 0x92}}, "FWPM_CONDITION_IP_PHYSICAL_NEXTHOP_INTERFACE", {FWP_UINT64, FWP_EMPTY}, FWP_UINT64, FieldSource::kSdk},
+};
+
 }  // namespace
 
 std::span<const LayerFields> layerFieldTable() {
-  static const std::array<LayerFields, 26> kTable = {{
+  static const std::array<LayerFields, 28> kTable = {{
       {FWPM_LAYER_ALE_AUTH_CONNECT_V4, "FWPM_LAYER_ALE_AUTH_CONNECT_V4", {kAleAuthConnectV4, 39}},
       {FWPM_LAYER_ALE_AUTH_CONNECT_V6, "FWPM_LAYER_ALE_AUTH_CONNECT_V6", {kAleAuthConnectV6, 39}},
       {FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4", {kAleAuthRecvAcceptV4, 37}},
@@ -572,6 +606,8 @@ std::span<const LayerFields> layerFieldTable() {
       {FWPM_LAYER_OUTBOUND_IPPACKET_V6, "FWPM_LAYER_OUTBOUND_IPPACKET_V6", {kOutboundIppacketV6, 9}},
       {FWPM_LAYER_OUTBOUND_TRANSPORT_V4, "FWPM_LAYER_OUTBOUND_TRANSPORT_V4", {kOutboundTransportV4, 14}},
       {FWPM_LAYER_OUTBOUND_TRANSPORT_V6, "FWPM_LAYER_OUTBOUND_TRANSPORT_V6", {kOutboundTransportV6, 14}},
+      {FWPM_LAYER_IPFORWARD_V4, "FWPM_LAYER_IPFORWARD_V4", {kIpforwardV4, 14}},
+      {FWPM_LAYER_IPFORWARD_V6, "FWPM_LAYER_IPFORWARD_V6", {kIpforwardV6, 14}},
   }};
   return kTable;
 }

@@ -483,21 +483,26 @@ TEST(ClassifyInput, LayerAndFieldsChecked) {
   EXPECT_EQ(emu::bfe::checkIncoming(kLayer, v), FWP_E_TYPE_MISMATCH);
 }
 
-// Every layer of the table takes a filter on its local address, enumerates it by layer, and
-// classifies with it: the new transport and IP-packet layers as the ALE ones.
+// Every layer of the table takes a filter on an address (the local one, or a forwarded packet's
+// source), enumerates it by layer, and classifies with it: the transport, IP-packet and forward
+// layers as the ALE ones.
 TEST_F(EngineTest, EveryLayerAddsEnumeratesAndClassifies) {
   const HANDLE h = c.open();
-  ASSERT_GE(emu::bfe::knownLayers().size(), 26u);
+  ASSERT_GE(emu::bfe::knownLayers().size(), 28u);
   for (const emu::bfe::LayerDef& layer : emu::bfe::knownLayers()) {
     SCOPED_TRACE(layer.name);
-    const emu::bfe::LayerField* local = emu::bfe::layerField(layer.key, FWPM_CONDITION_IP_LOCAL_ADDRESS);
+    const emu::bfe::LayerField* local = nullptr;
+    for (const emu::bfe::LayerField& f : emu::bfe::layerFields(layer.key))
+      if (std::string_view(f.name) == "FWPM_CONDITION_IP_LOCAL_ADDRESS" ||
+          (local == nullptr && std::string_view(f.name) == "FWPM_CONDITION_IP_SOURCE_ADDRESS"))
+        local = &f;
     ASSERT_NE(local, nullptr);
     const bool v6 = local->incomingType == FWP_BYTE_ARRAY16_TYPE;
     std::uint8_t address[16] = {0x20, 0x01, 0x0d, 0xb8};
     FWP_BYTE_ARRAY16 array{};
     std::memcpy(array.byteArray16, address, 16);
     FWPM_FILTER_CONDITION0 cond{};
-    cond.fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
+    cond.fieldKey = local->key;
     cond.conditionValue.type = local->incomingType;
     if (v6) cond.conditionValue.byteArray16 = &array;
     else cond.conditionValue.uint32 = 0x0A000001;
@@ -510,7 +515,7 @@ TEST_F(EngineTest, EveryLayerAddsEnumeratesAndClassifies) {
     t.actionMask = 0xFFFFFFFF;
     EXPECT_EQ(c.enumerate(h, &t), std::vector<UINT64>{id});
     IncomingValues in;
-    in.set(FWPM_CONDITION_IP_LOCAL_ADDRESS, v6 ? Incoming::array16(address) : Incoming::num(FWP_UINT32, 0x0A000001));
+    in.set(local->key, v6 ? Incoming::array16(address) : Incoming::num(FWP_UINT32, 0x0A000001));
     ASSERT_EQ(emu::bfe::checkIncoming(layer.key, in), 0u);
     const ClassifyResult r = LayerView(engine, layer.key).classify(in, {});
     EXPECT_EQ(r.verdict, Decision::Block);
