@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup demo test test-asan test-tsan test-sweep test-windows package-windows bench fuzz-smoke fuzz-long build
+.PHONY: setup demo test test-asan test-tsan test-sweep test-windows package-windows bench fuzz-smoke fuzz-long build docs
 
 setup:
 	@scripts/setup.sh
@@ -46,6 +46,14 @@ package-windows:
 	@scripts/setup.sh $(WINDOWS_PACKAGES)
 	cmake --preset mingw >/dev/null
 	cmake --build --preset mingw -j $(JOBS) --target package-windows
+
+# build/docs/html/index.html: the reference of the public header, by Doxygen (docs/Doxyfile). A
+# warning fails it: every export, record field, status and constant must be documented.
+QZ_DOCS_VERSION = $(shell sed -n '/^project/s/.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+docs:
+	@scripts/setup.sh doxygen
+	@mkdir -p build/docs
+	QZ_VERSION=$(QZ_DOCS_VERSION) doxygen docs/Doxyfile
 
 bench: setup
 	cmake --preset bench >/dev/null

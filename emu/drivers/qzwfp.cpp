@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "emu/drivers/ioctl_table.h"
 #include "emu/registry/registry.h"
 
 namespace emu::drivers {
@@ -13,13 +12,7 @@ constexpr std::uint32_t kSettingGssMacro = 17;
 constexpr std::size_t kGssMacroTextMax = 2304;  // characters, before the terminator
 constexpr std::uint32_t kKeySeed = 0x5A17C0DE;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::string settingsReply(std::uint32_t sub, std::uint32_t value, std::uint32_t flag) {
   std::string r(12, '\0');
@@ -50,13 +43,26 @@ void Qzwfp::clearScripts() {
   scripts_.clear();
 }
 
-std::optional<Qzwfp::Reply> Qzwfp::scripted(std::uint32_t code) {
+void Qzwfp::answerEvery(Intercept intercept) {
   std::lock_guard lock(mutex_);
+  every_ = std::move(intercept);
+}
+
+std::optional<Qzwfp::Reply> Qzwfp::scripted(const Request& r) {
+  Intercept every;
+  {
+    std::lock_guard lock(mutex_);
+    every = every_;
+  }
+  if (every)
+    if (auto reply = every(r)) return reply;
+  std::lock_guard lock(mutex_);
+  const std::uint32_t code = r.code;
   auto it = scripts_.find(code);
   if (it == scripts_.end()) return std::nullopt;
-  Reply r = it->second.first;
+  Reply reply = it->second.first;
   if (it->second.second != UINT_MAX && --it->second.second == 0) scripts_.erase(it);
-  return r;
+  return reply;
 }
 
 // Keys differ per process and are never 0.
@@ -71,7 +77,8 @@ bool Qzwfp::handshake(IoRequest& rq, os::DWORD& error) {
     ++handshakes_;
   }
   Reply reply;
-  if (auto s = scripted(kIoctlGetKey)) {
+  const std::string input = rq.in != nullptr ? std::string(reinterpret_cast<const char*>(rq.in), rq.inSize) : "";
+  if (auto s = scripted({kIoctlGetKey, rq.processId, rq.threadId, input, rq.outSize >= 4 ? rq.outSize - 4 : 0})) {
     reply = *s;
   } else if (rq.inSize != 16) {
     reply.status = STATUS_INVALID_PARAMETER_;
@@ -108,7 +115,7 @@ bool Qzwfp::control(IoRequest& rq, os::DWORD& error) {
   } else {
     frame.keyOk = true;
     frame.payload = frame.raw.substr(4);
-    if (auto s = scripted(rq.code)) {
+    if (auto s = scripted({rq.code, rq.processId, rq.threadId, frame.payload, rq.outSize - 4})) {
       reply = *s;
     } else {
       reply = serve({rq.code, rq.processId, rq.threadId, frame.payload, rq.outSize - 4});
@@ -241,7 +248,7 @@ bool Qztdi::control(IoRequest& rq, os::DWORD& error) {
     error = *failWith;
     return false;
   }
-  if (rq.code != 0x220064 || rq.outSize < 4) {
+  if (rq.code != kIoctlTdiGetRedirectPort || rq.outSize < 4) {
     error = os::ERROR_INVALID_PARAMETER;
     return false;
   }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "emu/drivers/device.h"
+#include "emu/drivers/ioctl_table.h"
+#include "emu/drivers/wire.h"
 
 namespace emu {
 class Registry;
@@ -25,7 +27,6 @@ inline constexpr std::int32_t STATUS_INVALID_DEVICE_REQUEST_ = static_cast<std::
 inline constexpr std::int32_t STATUS_INVALID_PARAMETER_ = static_cast<std::int32_t>(0xC000000D);
 inline constexpr std::int32_t STATUS_BUFFER_TOO_SMALL_ = static_cast<std::int32_t>(0xC0000023);
 
-inline constexpr std::uint32_t IOCTRL_CFW_SETTING = 0x220084;
 inline constexpr const char* kQzwfpParameters = "SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters";
 
 class Qzwfp final : public Device {
@@ -66,6 +67,11 @@ class Qzwfp final : public Device {
   // ahead of any handler. The handshake code can be scripted too.
   void script(std::uint32_t code, Reply reply, unsigned times = UINT_MAX);
   void clearScripts();
+  // Sees every request, the handshake (code 0x2204B0) included, ahead of scripts and handlers,
+  // and answers those it returns a reply for: a driver whose replies come from elsewhere, such
+  // as a fuzz target's input.
+  using Intercept = std::function<std::optional<Reply>(const Request&)>;
+  void answerEvery(Intercept intercept);
   std::vector<Frame> frames() const;
   std::vector<Frame> frames(std::uint32_t code) const;
   unsigned handshakes() const;
@@ -86,19 +92,20 @@ class Qzwfp final : public Device {
   Reply serve(const Request& r);
   Reply settings(const Request& r);
   bool handshake(IoRequest& request, os::DWORD& error);
-  std::optional<Reply> scripted(std::uint32_t code);
+  std::optional<Reply> scripted(const Request& r);
 
   Registry& registry_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Handler> handlers_;
   std::map<std::uint32_t, std::pair<Reply, unsigned>> scripts_;
+  Intercept every_;
   std::vector<Frame> frames_;
   unsigned handshakes_ = 0;
   std::map<std::uint32_t, std::uint32_t> settings_;
   std::vector<std::string> gssMacros_;
 };
 
-// The TDI driver, \\.\QZTDI: answers 0x220064 with the 4-byte proxy port, unframed.
+// The TDI driver, \\.\QZTDI: answers kIoctlTdiGetRedirectPort with the 4-byte proxy port, unframed.
 class Qztdi final : public Device {
  public:
   std::string path() const override { return "\\\\.\\QZTDI"; }

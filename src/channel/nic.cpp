@@ -14,16 +14,6 @@ using namespace channel;
 
 namespace {
 
-constexpr std::uint32_t IOCTRL_CFW_INITIAL_NIC_INFO = 0x22006C;
-constexpr std::uint32_t IOCTRL_CFW_NOTIFY_NIC_CHANGE = 0x220070;
-constexpr std::uint32_t IOCTRL_CFW_NOTIFY_PPP_CONNECT = 0x220074;
-constexpr std::uint32_t IOCTRL_CFW_START_NEIGHBOR_LIST = 0x220090;
-constexpr std::uint32_t IOCTRL_CFW_GET_NEIGHBOR_COUNT = 0x220094;
-constexpr std::uint32_t IOCTRL_CFW_GET_NEIGHBOR_LIST = 0x220098;
-constexpr std::uint32_t IOCTRL_CFW_NOTIFY_IP_CHANGE = 0x2200B8;
-constexpr std::uint32_t IOCTRL_CFW_POLLING = 0x2200CC;
-constexpr std::uint32_t IOCTRL_CFW_NBLIST_IS_ENABLE = 0x2200D0;
-constexpr std::uint32_t IOCTRL_CFW_START_NEIGHBOR_LIST_FUNCTION = 0x2200D4;
 
 constexpr std::size_t kAdapterSize = sizeof(QZ_CFW_ADAPTER_INFO);
 constexpr std::uint32_t kFamilyIpv4 = 2;
@@ -143,8 +133,8 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwGetNeighborListEx(std::uint32_t para
                                             kDriverLwf);
   if (status != 0) return status;
   std::uint32_t n = QzCommon::Endian::LoadLe32(countReply);
-  std::size_t bytes = std::size_t{n} * QZ_CFW_NEIGHBOR_ENTRY_SIZE;
-  if (bytes > 0xFFFFFFFFu - 4) return kReplyTooLarge;  // no reply frame could carry that many entries
+  if (n > QZ_CFW_NEIGHBOR_ENTRIES_MAX) return kReplyTooLarge;
+  const std::size_t bytes = std::size_t{n} * QZ_CFW_NEIGHBOR_ENTRY_SIZE;
   void* block = os::HeapAllocZero(bytes);
   if (block == nullptr) return AllocationError();
   std::uint8_t in[8];

@@ -19,8 +19,8 @@ std::uint32_t g_AppFilterBusyRetryLimit = kAppFilterBusyRetryDefault;
 
 namespace {
 
-constexpr std::int32_t kInvalid = -22;
-constexpr std::int32_t kDriverBusy = -11;
+constexpr std::int32_t kInvalid = QZ_CFW_E_INVALID;
+constexpr std::int32_t kDriverBusy = QZ_CFW_E_DRIVER_BUSY;
 constexpr std::uint32_t kAppFilterEvent = QZ_CFW_EVT_APP_FILTER_1;
 
 bool gated() { return (channel::g_DisableFlag & 1) != 0; }

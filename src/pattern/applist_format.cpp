@@ -20,10 +20,10 @@ using QzCommon::Endian::StoreBe16;
 using QzCommon::Endian::StoreBe32;
 using QzCommon::Endian::StoreLe32;
 
-constexpr std::int32_t kNoFile = -2;
-constexpr std::int32_t kIoFailed = -5;
-constexpr std::int32_t kNoMemory = -12;
-constexpr std::int32_t kSealFailed = 7;
+constexpr std::int32_t kNoFile = QZ_CFW_E_NO_FILE;
+constexpr std::int32_t kIoFailed = QZ_CFW_E_IO;
+constexpr std::int32_t kNoMemory = QZ_CFW_E_NO_MEMORY;
+constexpr std::int32_t kSealFailed = QZ_CFW_SEAL_FAILED;
 
 constexpr std::size_t kCheckArea = 16;  // check type, digest and reserved rest: bytes 16..79
 

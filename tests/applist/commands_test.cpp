@@ -178,6 +178,28 @@ TEST_F(CommandsTest, ItemReadBackFailures) {
   EXPECT_EQ(qzCfwGetAppListItems(nullptr, &count), -22);
 }
 
+// A count beyond what the store may hold is refused before anything is allocated or asked for;
+// the outputs keep their values on every failure.
+TEST_F(CommandsTest, ItemCountFromTheDriverIsBounded) {
+  QZ_CFW_APPLIST_DRIVER_ITEM* untouched = reinterpret_cast<QZ_CFW_APPLIST_DRIVER_ITEM*>(8);
+  QZ_CFW_APPLIST_DRIVER_ITEM* items = untouched;
+  std::uint32_t count = 9;
+  std::size_t before = liveBlocks();
+  for (std::uint32_t n : {QZ_CFW_APPLIST_DRIVER_ITEMS_MAX + 1, 0xFFFFFFFFu}) {
+    machine().qzwfp().script(0x2200F4, {0, le32s(n), {}, {}}, 1);
+    EXPECT_EQ(qzCfwGetAppListItems(&items, &count), -105) << n;
+    EXPECT_EQ(items, untouched);
+    EXPECT_EQ(count, 9u);
+  }
+  EXPECT_EQ(liveBlocks(), before);
+  EXPECT_TRUE(payloads(0x2200F8).empty()) << "the items are never asked for";
+
+  machine().qzwfp().script(0x2200F4, {0, le32s(2), {}, {}}, 1);
+  machine().qzwfp().script(0x2200F8, {-5, {}, {}, {}}, 1);
+  EXPECT_EQ(qzCfwGetAppListItems(&items, &count), -5);
+  EXPECT_EQ(count, 9u) << "the count is written only with the items";
+}
+
 TEST_F(CommandsTest, ListVersions) {
   std::uint32_t version = 99;
   EXPECT_EQ(qzCfwAppListGetPatternVer(&version, write("a.ptn", container({{plainList(1, {ListItem{}})}}, 0x7FF00012)).c_str()), 0);
