@@ -39,7 +39,7 @@ struct CalloutAnswer {
   std::optional<bool> hard;  // the action right cleared (true) or kept; unset: as the driver does
   bool absorb = false;       // FWPS_CLASSIFY_OUT_FLAG_ABSORB on a block
   CalloutAnswer() = default;
-  CalloutAnswer(bfe::Decision a) : action(a) {}  // NOLINT: a plain action answers as the driver does
+  CalloutAnswer(bfe::Decision a) : action(a) {}  // implicit: a plain action answers as the driver does
   CalloutAnswer(bfe::Decision a, std::optional<bool> h, bool ab) : action(a), hard(h), absorb(ab) {}
 };
 
