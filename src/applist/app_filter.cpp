@@ -77,7 +77,7 @@ void ResetAppFilterState() { g_AppFilterBusyRetryLimit = kAppFilterBusyRetryDefa
 
 using namespace applist;
 
-namespace pattern {
+namespace applist {
 namespace {
 
 // Steps 4 to 7 of the switch-on; a failure leaves the event to withdraw.
@@ -100,7 +100,7 @@ std::int32_t SwitchOn() {
 }
 
 }  // namespace
-}  // namespace pattern
+}  // namespace applist
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwEnableAppFilter() {
   if (gated()) return 0;
