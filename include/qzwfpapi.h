@@ -77,9 +77,9 @@ extern "C" {
  * A status is a signed 32-bit value; #QZ_CFW_OK (0) is success. The library's own failures are
  * small negative numbers (`QZ_CFW_E_*`). What a driver answers is passed through unchanged: the
  * driver statuses with a fixed meaning are named here too, most of them of the form 0xC000xxxx.
- * A few exports return other values where their reference says so: a positive Win32 error code
- * (for example 8, `ERROR_NOT_ENOUGH_MEMORY`, when a record list cannot grow), or an HRESULT of
- * the filtering engine (`FWP_E_*`, 0x8032xxxx, as the Windows SDK names them).
+ * A few exports return a positive Win32 error code where their reference says so (for example 8,
+ * `ERROR_NOT_ENOUGH_MEMORY`, when a record list cannot grow); the filtering engine's own errors
+ * are logged, and the export that met one returns the status its reference names.
  *
  * @anchor qz_channel_statuses
  * <b>The channel statuses.</b> Every export that sends a request to a driver can return
@@ -275,7 +275,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_EVENT_RECORD, ruleId) == 698, "rule id offset")
  * library. Several fetch threads (one per signalled type) may call at once.
  * @param record   A #QZ_CFW_EVENT_RECORD, valid during the call only: the library frees it after.
  * @param context  The context given at registration.
- * @warning It must not call qzCfwSetEvent(): such a call is refused with #QZ_CFW_E_DEADLOCK.
+ * @warning It must not register with qzCfwSetEvent(): such a call is refused with
+ * #QZ_CFW_E_DEADLOCK. Unregistering from it is done at once.
  */
 typedef void(QZ_CALL* QZ_CFW_EVENT_CALLBACK)(void* record, void* context);
 
@@ -291,9 +292,12 @@ typedef void(QZ_CALL* QZ_CFW_EVENT_CALLBACK)(void* record, void* context);
  * @param[in] context   Handed back to the callback.
  * @retval QZ_CFW_OK          Done; also when the event manager is not initialised (nothing
  *                            registered then).
- * @retval QZ_CFW_E_DEADLOCK  Called from inside an event callback; nothing changed.
+ * @retval QZ_CFW_E_DEADLOCK  A registration from inside an event callback; nothing changed. An
+ *                            unregistration from there is done at once (no callback of those
+ *                            types is called after it returns), without waiting: the waiter
+ *                            thread then ends at the next registration or the finalisation.
  * @par Thread safety
- * Safe from any thread except a callback's.
+ * Safe from any thread; from a callback's, only to unregister.
  * @pre qzCfwChannelInitialize(), for the registration to take effect.
  */
 QZ_API int32_t QZ_CALL qzCfwSetEvent(uint32_t mask, QZ_CFW_EVENT_CALLBACK callback, void* context);
@@ -724,7 +728,7 @@ QZ_API int32_t QZ_CALL qzCfwGetVersion(void** version);
  * @retval QZ_CFW_E_NO_FILE              No such file.
  * @retval QZ_CFW_E_NO_VERSION_RESOURCE  The file exists but has no version resource.
  * @retval QZ_CFW_E_VERSION_READ         The version resource cannot be read.
- * @retval QZ_CFW_E_REPLY_TOO_LARGE      The version resource changed size while it was read.
+ * @retval QZ_CFW_E_REPLY_TOO_LARGE      The version data is larger than its size query said.
  * @retval QZ_CFW_E_NO_MEMORY            No memory for the resource.
  * @par Thread safety
  * Safe from any thread.
@@ -981,10 +985,11 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * Loading: every part is opened before any line is installed, so a damaged file installs nothing.
  * The macro lines then become GSS macros (rule set 1, index 1 up), the GSS rule lines GSS rules of
  * rule set 1 from the exception limit + 1 up (an index in use is replaced); comment and empty
- * lines are skipped. A line that fails takes back what the load installed, and the result is the
- * line's status. While the registry value "EnableGssPassMode" is 1, every rule's action reads
- * ACCEPT. Removing: deletes the pattern's macros and GSS rules (exception rules stay) and tells the
- * driver that no pattern is loaded.
+ * lines are skipped. A line that fails takes back what the load installed (and only that: the
+ * exception rules and the macros of other rule sets stay), and the result is the line's status.
+ * While the registry value "EnableGssPassMode" is 1, every rule's action reads ACCEPT. Removing:
+ * deletes the pattern's macros and GSS rules (exception rules stay) and tells the driver that no
+ * pattern is loaded; a deletion the driver refuses leaves the pattern loaded and is the result.
  * @param[in] path  The container, an ANSI path; null to remove the loaded pattern.
  * @retval QZ_CFW_OK                    Loaded, or removed.
  * @retval QZ_CFW_E_PATTERN_LOADED      A pattern is loaded already (remove it first); nothing done.
@@ -993,7 +998,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * @retval QZ_CFW_E_IO                  The file is empty or cannot be read.
  * @retval QZ_CFW_E_NO_MEMORY           No memory for the file.
  * @retval QZ_CFW_E_PATTERN_MAGIC       Not a "QZFP" container.
- * @retval QZ_CFW_E_PATTERN_FORMAT      Not format 1.
+ * @retval QZ_CFW_E_PATTERN_FORMAT      Not format 1, or its version is 0 (the driver's "none
+ *                                      loaded": such a pattern could never be removed).
  * @retval QZ_CFW_E_REPLY_TOO_LARGE     The part table or a part lies outside the file.
  * @retval QZ_CFW_E_PATTERN_NOT_SEALED  A part is not sealed.
  * @retval QZ_CFW_E_PATTERN_DECRYPT     A part cannot be decrypted.
@@ -1022,7 +1028,8 @@ QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* pat
 /**
  * @brief The full path of the firewall pattern file of highest version among the files that
  * @p directory and @p filePattern match (ties keep the earlier match).
- * @param[in]  directory    The folder, with or without a final backslash.
+ * @param[in]  directory    The folder, with or without a final backslash (read by characters of
+ *                          the ANSI code page: a trail byte 0x5C is no backslash).
  * @param[in]  filePattern  A file name with the wild cards `*` and `?`, such as "*.ptn".
  * @param[out] path         Receives the path, NUL-terminated; untouched on failure.
  * @param[in]  pathSize     The size of @p path in bytes.
@@ -1042,8 +1049,11 @@ QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char
  * Non-null: installs the file's exception rules (rule set 1, indexes 1 to the exception limit;
  * an index in use is replaced, empty lines keep their index, comments take none); a line that
  * fails takes the exception rules back. The argument's text is only logged. Null: writes the
- * installed exception rules to the file (sealed, replacing the old file only once complete; a
- * failed write keeps the old file and is logged), then removes them.
+ * installed exception rules as text to "qzgssxcpt.tmp" beside it (kept: the plain text of the last
+ * save) and seals that into the file (replacing the old file only once complete; a failed write
+ * keeps the old file and is logged), then removes them. When the sealed file does not hold the
+ * text of the last save (that save could not seal it, or the file cannot be read), loading
+ * installs the rules of the text.
  * @param[in] argument  Any text to install; null to save and remove.
  * @retval QZ_CFW_OK  Installed, or (always, for null) saved and removed.
  * @retval other      With a non-null argument, as qzCfwLoadPatternFile() loading, except
@@ -1367,7 +1377,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, con
  * @brief The items of the WFP driver's store (mutex "GetApplicationList").
  * @param[out] items  Receives @p count items, owned by the caller (free it with qzCfwFree()); none
  *                    allocated, and untouched, for a count of 0 or on failure.
- * @param[out] count  Receives the number of items.
+ * @param[out] count  Receives the number of items, once the driver has answered it (also when
+ *                    reading the items then fails).
  * @retval QZ_CFW_OK        Read, or gated (nothing written).
  * @retval QZ_CFW_E_INVALID @p items or @p count is null.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE The driver reports more than #QZ_CFW_APPLIST_DRIVER_ITEMS_MAX.
@@ -1439,7 +1450,11 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, rest) == 12, "QZ_CFW_APPFILTE
  *
  * Blocks for up to about 5 s while the event of #QZ_CFW_EVT_APP_FILTER_1 (which a registered
  * callback makes the event manager create) does not exist, and about a second per busy answer of
- * the driver. Any failure unregisters the #QZ_CFW_EVT_APP_FILTER_1 callback.
+ * the driver. Any failure unregisters the #QZ_CFW_EVT_APP_FILTER_1 callback, also when called
+ * from an event callback.
+ * @par Thread safety
+ * Switching on and off is serialised in the process: the monitor filters are present exactly
+ * while the filter is on.
  * @retval QZ_CFW_OK                 On, or gated.
  * @retval QZ_CFW_APPFILTER_TIMEOUT  The question event did not appear: no callback was registered.
  * @retval QZ_CFW_E_DRIVER_BUSY      The driver stayed busy.
@@ -1949,7 +1964,8 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval QZ_CFW_RULE_EXISTS         The driver holds filters for the rule, or the exception index
  *                                    is taken.
  * @retval QZ_CFW_RULE_NO_FILTERS     A type that is neither macro nor GSS, and no such rule exists.
- * @retval QZ_CFW_RULE_SYNTAX_ERROR   The GSS line does not parse.
+ * @retval QZ_CFW_RULE_SYNTAX_ERROR   The GSS line does not parse, or a second line follows it (a
+ *                                    line end alone is allowed and not kept).
  * @retval QZ_CFW_RULE_COMMENT_LINE   The line is a comment; nothing added.
  * @retval QZ_CFW_RULE_EMPTY_LINE     The line is empty; nothing added.
  * @retval QZ_CFW_RULE_INDEX_RANGE    The index is on the wrong side of the exception limit (an
@@ -1989,7 +2005,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t
 
 /**
  * @brief Deletes a rule set in the driver and the filters of its rules (best effort: the driver's
- * status is not used; rule set 0 with type 0 or 4 also drops the FTP helper).
+ * status is not used; rule set 0 with type 0 or 4 also drops the FTP helper). Type 0 also takes
+ * the set's macros, as the driver forgets them, and the GSS interception filters once no GSS rule
+ * is left. A filter the engine would not delete is tried again by the next deletion command.
  * @param[in] ruleSet  The rule set (0: every set).
  * @param[in] type     The rule type (0: every type); not #QZ_CFW_RULE_TYPE_GSS,
  *                     #QZ_CFW_RULE_TYPE_MACRO or #QZ_CFW_RULE_TYPE_MACRO_GSS.
@@ -2004,20 +2022,25 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
  * rules, the macros, the emergency lock (rule 1 of #QZ_CFW_RULE_SET_EMERGENCY) and the driver's
  * copy of a Teredo rule.
  *
- * A GSS type with index 0 deletes every exception rule; all of set 0, index 0 and a type of 0 or
- * 4 also drop the FTP helper. Filter deletions are best effort (logged).
+ * A GSS type with index 0 deletes every exception rule (a Teredo rule, type 12, touches none);
+ * all of set 0, index 0 and a type of 0 or 4 also drop the FTP helper. A macro is deleted by
+ * asking the driver to delete the rule's range. Filter deletions are best effort (logged).
  * @param[in] ruleSet  The rule set.
  * @param[in] index    The rule index.
  * @param[in] type     QZ_CFW_RULE_TYPE_*.
- * @retval QZ_CFW_OK  Done (deleting a rule that does not exist is not an error).
- * @retval other      #QZ_CFW_RULE_TYPE_TEREDO only, on Windows 7: the channel statuses of the driver's
- *                    Teredo state or Teredo deletion.
+ * @retval QZ_CFW_OK    Done (deleting a rule that does not exist is not an error).
+ * @retval QZ_CFW_E_IO  An emergency-lock filter could not be deleted (its identifier is kept for
+ *                      the next deletion), or the driver named more filters than one rule can
+ *                      hold (131072).
+ * @retval other        A macro the driver would not delete (kept), or #QZ_CFW_RULE_TYPE_TEREDO
+ *                      only, on Windows 7: the channel statuses of the driver's Teredo state or
+ *                      Teredo deletion.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
 
 /**
- * @brief Deletes the filters of the rules @p start to @p end of a set, of every type (macros stay).
- * Best effort: the driver's status is not used.
+ * @brief Deletes the rules @p start to @p end of a set, of every type: their filters and, as the
+ * driver forgets them, their macros. Best effort: the driver's status is not used.
  * @param[in] ruleSet  The rule set.
  * @param[in] start    The first index.
  * @param[in] end      The last index.
