@@ -984,7 +984,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * lines are skipped. A line that fails takes back what the load installed, and the result is the
  * line's status. While the registry value "EnableGssPassMode" is 1, every rule's action reads
  * ACCEPT. Removing: deletes the pattern's macros and GSS rules (exception rules stay) and tells the
- * driver that no pattern is loaded.
+ * driver that no pattern is loaded; when a deletion fails the pattern stays loaded and the result
+ * is the driver's status.
  * @param[in] path  The container, an ANSI path; null to remove the loaded pattern.
  * @retval QZ_CFW_OK                    Loaded, or removed.
  * @retval QZ_CFW_E_PATTERN_LOADED      A pattern is loaded already (remove it first); nothing done.
@@ -993,7 +994,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * @retval QZ_CFW_E_IO                  The file is empty or cannot be read.
  * @retval QZ_CFW_E_NO_MEMORY           No memory for the file.
  * @retval QZ_CFW_E_PATTERN_MAGIC       Not a "QZFP" container.
- * @retval QZ_CFW_E_PATTERN_FORMAT      Not format 1.
+ * @retval QZ_CFW_E_PATTERN_FORMAT      Not format 1, or version 0 (which the driver takes for "none
+ *                                      loaded"); nothing installed.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE     The part table or a part lies outside the file.
  * @retval QZ_CFW_E_PATTERN_NOT_SEALED  A part is not sealed.
  * @retval QZ_CFW_E_PATTERN_DECRYPT     A part cannot be decrypted.
@@ -1041,9 +1043,11 @@ QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char
  *
  * Non-null: installs the file's exception rules (rule set 1, indexes 1 to the exception limit;
  * an index in use is replaced, empty lines keep their index, comments take none); a line that
- * fails takes the exception rules back. The argument's text is only logged. Null: writes the
- * installed exception rules to the file (sealed, replacing the old file only once complete; a
- * failed write keeps the old file and is logged), then removes them.
+ * fails takes the exception rules back. When the sealed file cannot be read, or does not hold the
+ * text of the last save ("qzgssxcpt.tmp" beside it: a save that could not seal), that text is
+ * installed instead. The argument's text is only logged. Null: writes the installed exception
+ * rules as that text and seals it into the file (each written aside and put in place whole; a
+ * failure keeps the old files and is logged), then removes them.
  * @param[in] argument  Any text to install; null to save and remove.
  * @retval QZ_CFW_OK  Installed, or (always, for null) saved and removed.
  * @retval other      With a non-null argument, as qzCfwLoadPatternFile() loading, except
@@ -1367,8 +1371,7 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, con
  * @brief The items of the WFP driver's store (mutex "GetApplicationList").
  * @param[out] items  Receives @p count items, owned by the caller (free it with qzCfwFree()); none
  *                    allocated, and untouched, for a count of 0 or on failure.
- * @param[out] count  Receives the number of items, once the driver has answered it (also when
- *                    reading the items then fails).
+ * @param[out] count  Receives the number of items; untouched on failure.
  * @retval QZ_CFW_OK        Read, or gated (nothing written).
  * @retval QZ_CFW_E_INVALID @p items or @p count is null.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE The driver reports more than #QZ_CFW_APPLIST_DRIVER_ITEMS_MAX.
@@ -1388,7 +1391,8 @@ QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, 
  * @param[in] path  A format-2 container, or null.
  * @retval QZ_CFW_OK  Loaded, or deleted, or gated.
  * @retval other      As ReadPatternFile() and GetPatternSubPart() (the last part's status), or
- *                    qzCfwAppListAddItem()'s, or the channel statuses.
+ *                    qzCfwAppListAddItem()'s, or the channel statuses; a load that went well but
+ *                    whose load finish the driver refused returns that refusal.
  * @note Gated.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
@@ -1403,7 +1407,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
  * @param[in] oemDirectory  The OEM folder, ending with a separator; null for none.
  * @retval QZ_CFW_OK           Loaded, or deleted.
  * @retval QZ_CFW_E_NO_MEMORY  No memory for the file list.
- * @retval other               The status of the last file taken, as qzCfwAppListLoadPatternFile().
+ * @retval other               The status of the last file taken, as qzCfwAppListLoadPatternFile(),
+ *                             or the driver's refusal of load finish.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFileEx(const char* commonPath, const char* oemDirectory);
 /** @} */
@@ -1950,7 +1955,7 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval QZ_CFW_RULE_EXISTS         The driver holds filters for the rule, or the exception index
  *                                    is taken.
  * @retval QZ_CFW_RULE_NO_FILTERS     A type that is neither macro nor GSS, and no such rule exists.
- * @retval QZ_CFW_RULE_SYNTAX_ERROR   The GSS line does not parse.
+ * @retval QZ_CFW_RULE_SYNTAX_ERROR   The GSS line does not parse, or the text holds a second line.
  * @retval QZ_CFW_RULE_COMMENT_LINE   The line is a comment; nothing added.
  * @retval QZ_CFW_RULE_EMPTY_LINE     The line is empty; nothing added.
  * @retval QZ_CFW_RULE_INDEX_RANGE    The index is on the wrong side of the exception limit (an
@@ -1971,7 +1976,8 @@ QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t t
  * The first rule of a batch (after qzCfwAddRuleSet()) asks the driver for its FTP helper. Rule 1
  * of #QZ_CFW_RULE_SET_EMERGENCY also installs the emergency lock. While the registry value
  * "DisableACL" is 1 (read until it is, then for the life of the process), nothing is converted and
- * the result is #QZ_CFW_OK. A Teredo rule that fails after its conversion keeps its filters.
+ * the result is #QZ_CFW_OK. A Teredo rule the driver does not take, or whose path cannot be
+ * converted, takes its filters back.
  * @param[in] ruleSet  The rule set.
  * @param[in] index    The rule index.
  * @param[in] type     #QZ_CFW_ADD_RULE_EX_ACL or #QZ_CFW_ADD_RULE_EX_TEREDO.
@@ -1990,7 +1996,8 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t
 
 /**
  * @brief Deletes a rule set in the driver and the filters of its rules (best effort: the driver's
- * status is not used; rule set 0 with type 0 or 4 also drops the FTP helper).
+ * status is not used, and the library keeps the macros the driver did not say it forgot; rule set 0
+ * with type 0 or 4 also drops the FTP helper).
  * @param[in] ruleSet  The rule set (0: every set).
  * @param[in] type     The rule type (0: every type); not #QZ_CFW_RULE_TYPE_GSS,
  *                     #QZ_CFW_RULE_TYPE_MACRO or #QZ_CFW_RULE_TYPE_MACRO_GSS.
@@ -2006,13 +2013,18 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
  * copy of a Teredo rule.
  *
  * A GSS type with index 0 deletes every exception rule; all of set 0, index 0 and a type of 0 or
- * 4 also drop the FTP helper. Filter deletions are best effort (logged).
+ * 4 also drop the FTP helper. A macro goes from the library only when the driver forgot it. A
+ * filter the engine refuses to delete is logged (filters of rules the driver forgot are tried again
+ * by every later deletion).
  * @param[in] ruleSet  The rule set.
  * @param[in] index    The rule index.
  * @param[in] type     QZ_CFW_RULE_TYPE_*.
- * @retval QZ_CFW_OK  Done (deleting a rule that does not exist is not an error).
- * @retval other      #QZ_CFW_RULE_TYPE_TEREDO only, on Windows 7: the channel statuses of the driver's
- *                    Teredo state or Teredo deletion.
+ * @retval QZ_CFW_OK    Done (deleting a rule that does not exist is not an error).
+ * @retval QZ_CFW_E_IO  The emergency lock's filters could not be deleted, or the driver kept naming
+ *                      filters past what one rule can have.
+ * @retval other        A macro type: the driver's refusal (the macro stays). #QZ_CFW_RULE_TYPE_TEREDO
+ *                      on Windows 7: the channel statuses of the driver's Teredo state or Teredo
+ *                      deletion.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
 

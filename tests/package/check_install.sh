@@ -12,9 +12,12 @@ libdir=$(dirname "$(find "$prefix" -name "libqzwfpapi.so.$version" -type f)")
 soname=$(objdump -p "$libdir/libqzwfpapi.so.$version" | awk '$1 == "SONAME" { print $2 }')
 [ -n "$soname" ] && [ -L "$libdir/$soname" ] && [ -L "$libdir/libqzwfpapi.so" ] \
   || { echo "FAILED the library's SONAME ($soname) and its links"; ls -l "$libdir"; exit 1; }
-for file in bin/qzcfw include/qzwfpapi.h; do
+for file in bin/qzcfw include/qzwfpapi.h share/man/man1/qzcfw.1; do
   [ -f "$prefix/$file" ] || { echo "FAILED $file is not installed"; exit 1; }
 done
+# The manual page holds every command's help, a leaf of a nested group among them.
+grep -q '^\.SS "qzcfw rule set add"' "$prefix/share/man/man1/qzcfw.1" \
+  || { echo "FAILED the manual page lacks the commands' help"; exit 1; }
 "$prefix/bin/qzcfw" --version
 
 # The installed tree is moved first: nothing in it may name the folder it was installed to.
