@@ -2029,8 +2029,8 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
 QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
 
 /**
- * @brief Deletes the filters of the rules @p start to @p end of a set, of every type (macros stay).
- * Best effort: the driver's status is not used.
+ * @brief Deletes the rules @p start to @p end of a set, of every type: their filters, and their
+ * macros once the driver says it forgot them. Best effort: the driver's status is not used.
  * @param[in] ruleSet  The rule set.
  * @param[in] start    The first index.
  * @param[in] end      The last index.
@@ -2052,9 +2052,9 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint1
 QZ_API int32_t QZ_CALL qzCfwDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint32_t type);
 
 /**
- * @brief Deletes the rules @p start to @p end of a set and type: their filters, and for GSS rules
- * the exception rules of the range, for macro types the macros. Best effort: driver failures are
- * logged.
+ * @brief Deletes the rules @p start to @p end of a set and type: their filters, for GSS rules the
+ * exception rules of the range, and for type 0 or a macro type the macros of the range once the
+ * driver says it forgot them. Best effort: driver failures are logged.
  * @param[in] ruleSet  The rule set.
  * @param[in] start    The first index.
  * @param[in] end      The last index.
