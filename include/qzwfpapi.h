@@ -330,7 +330,10 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_DUMP_RECORD) == 17, "dump record size");
  * is a DWORD 0, rebuilds the stealth (port-scan prevention) filters. Failures of these steps are
  * logged and do not change the result. Calling it twice rebuilds the filters, never doubles them.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses (@ref qz_channel_statuses).
- * @note Gated (see the file's description). Call it from one thread at a time, as qzCfwDisableFW().
+ * @note Gated (see the file's description).
+ * @par Thread safety
+ * Call it and qzCfwDisableFW() from one thread at a time; other exports may run meanwhile. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableFW(void);
 
@@ -338,7 +341,10 @@ QZ_API int32_t QZ_CALL qzCfwEnableFW(void);
  * @brief Switches filtering off in the drivers and removes the SYN-flood protection and stealth
  * filters (best effort: their failures are logged only).
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses (@ref qz_channel_statuses).
- * @note Gated. Call it from one thread at a time, as qzCfwEnableFW().
+ * @note Gated.
+ * @par Thread safety
+ * Call it and qzCfwEnableFW() from one thread at a time; other exports may run meanwhile. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableFW(void);
 
@@ -346,6 +352,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableFW(void);
  * @brief Sets the drivers' IPv6 hook value.
  * @param[in] value  The driver's value.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetHookIpv6(uint32_t value);
 
@@ -355,6 +363,8 @@ QZ_API int32_t QZ_CALL qzCfwSetHookIpv6(uint32_t value);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p value is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetHookIpv6(uint32_t* value);
 
@@ -368,6 +378,8 @@ QZ_API int32_t QZ_CALL qzCfwGetHookIpv6(uint32_t* value);
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always in this system (no LWF driver).
  * @retval other                   The channel statuses of the WFP request, where an LWF driver is
  *                                 present.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetIdsCtrl(uint32_t value);
 
@@ -381,6 +393,8 @@ QZ_API int32_t QZ_CALL qzCfwSetIdsCtrl(uint32_t value);
  * @retval QZ_CFW_E_INVALID        @p value is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetIdsCtrl(uint32_t* value);
 
@@ -390,6 +404,8 @@ QZ_API int32_t QZ_CALL qzCfwGetIdsCtrl(uint32_t* value);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p value is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetGssEnable(uint32_t* value);
 
@@ -397,18 +413,24 @@ QZ_API int32_t QZ_CALL qzCfwGetGssEnable(uint32_t* value);
  * @brief Sets the WFP driver's GSS enable value.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetGssEnable(uint32_t value);
 
 /**
  * @brief Not available: the debug switch is qzCfwSetDbg().
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always; no driver is asked.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableDbg(void);
 
 /**
  * @brief Not available: the debug switch is qzCfwSetDbg().
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always; no driver is asked.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableDbg(void);
 
@@ -416,6 +438,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableDbg(void);
  * @brief Sets the drivers' debug value (the LWF driver's failure does not stop the WFP request).
  * @param[in] value  The drivers' value.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetDbg(uint32_t value);
 
@@ -423,6 +447,8 @@ QZ_API int32_t QZ_CALL qzCfwSetDbg(uint32_t value);
  * @brief Switches a dump on in the WFP driver.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableDump(uint16_t value);
 
@@ -430,6 +456,8 @@ QZ_API int32_t QZ_CALL qzCfwEnableDump(uint16_t value);
  * @brief Switches a dump off in the WFP driver.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableDump(uint16_t value);
 
@@ -452,6 +480,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableDump(uint16_t value);
  * @retval positive                Kind 2: the Win32 error of a failed allocation, or of the named
  *                                 mutex "GetDump" that serialises the walk across processes.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetDump(int16_t kind, void** list);
 
@@ -461,6 +491,8 @@ QZ_API int32_t QZ_CALL qzCfwGetDump(int16_t kind, void** list);
  * @param[in] value  The driver's value.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDumpStatus(uint32_t value);
 
@@ -469,6 +501,8 @@ QZ_API int32_t QZ_CALL qzCfwDumpStatus(uint32_t value);
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetLocalProcId(uint32_t processId);
 
@@ -477,6 +511,8 @@ QZ_API int32_t QZ_CALL qzCfwSetLocalProcId(uint32_t processId);
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetQzbmProcId(uint32_t processId);
 
@@ -486,6 +522,8 @@ QZ_API int32_t QZ_CALL qzCfwSetQzbmProcId(uint32_t processId);
  * @retval QZ_CFW_OK        Set.
  * @retval QZ_CFW_E_INVALID @p pair is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwTeredoSetEnable(const uint32_t* pair);
 
@@ -496,6 +534,8 @@ QZ_API int32_t QZ_CALL qzCfwTeredoSetEnable(const uint32_t* pair);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p state8 is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwTeredoGetEnable(void* state8);
 
@@ -506,6 +546,8 @@ QZ_API int32_t QZ_CALL qzCfwTeredoGetEnable(void* state8);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p limit is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetGssExceptLimit(uint16_t* limit);
 
@@ -520,6 +562,8 @@ QZ_API int32_t QZ_CALL qzCfwGetGssExceptLimit(uint16_t* limit);
  * @retval QZ_CFW_OK        Written.
  * @retval QZ_CFW_E_INVALID @p limit is above #QZ_CFW_GSS_EXCEPT_LIMIT_MAX; nothing written.
  * @retval positive         The Win32 error of the registry (for example 5, `ERROR_ACCESS_DENIED`).
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only the registry is written.
  */
 QZ_API int32_t QZ_CALL qzCfwSetGssExceptLimit(uint16_t limit);
 
@@ -529,6 +573,8 @@ QZ_API int32_t QZ_CALL qzCfwSetGssExceptLimit(uint16_t limit);
  * @retval QZ_CFW_OK        Sent.
  * @retval QZ_CFW_E_INVALID @p info584 is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPushPreListenProcInfo(const void* info584);
 
@@ -538,6 +584,8 @@ QZ_API int32_t QZ_CALL qzCfwPushPreListenProcInfo(const void* info584);
  * @param[in] value  The driver's value.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSendConflictDeviceInfo(uint32_t value);
 
@@ -546,24 +594,32 @@ QZ_API int32_t QZ_CALL qzCfwSendConflictDeviceInfo(uint32_t value);
  * "pid,").
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL aclDebugbyPID(uint32_t processId);
 
 /**
  * @brief Not implemented: logs so and asks no driver (the FTP helper follows the rule commands).
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableHelper(void);
 
 /**
  * @brief Not implemented: logs so and asks no driver.
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableHelper(void);
 
 /**
  * @brief Not implemented: logs so and asks no driver.
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwRespHelperEvent(void);
 /** @} */
@@ -610,6 +666,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_VERSION_INFO, architecture) == 16, "version arc
  * @retval QZ_CFW_E_IO      The driver's walk did not end within 65,536 records.
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetIpInfo(void** list);
 
@@ -622,6 +680,8 @@ QZ_API int32_t QZ_CALL qzCfwGetIpInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses, as qzCfwGetIpInfo().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNicInfo(void** list);
 
@@ -635,6 +695,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNicInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses, as qzCfwGetIpInfo().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetStatistics(void* reserved, void** list);
 
@@ -652,6 +714,8 @@ QZ_API int32_t QZ_CALL qzCfwGetStatistics(void* reserved, void** list);
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetSessionInfo(void** list);
 
@@ -665,6 +729,8 @@ QZ_API int32_t QZ_CALL qzCfwGetSessionInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLastNetworkLocationInfo(void** record);
 
@@ -672,6 +738,8 @@ QZ_API int32_t QZ_CALL qzCfwGetLastNetworkLocationInfo(void** record);
  * @brief Switches the LWF driver's statistics on; in this system the result is
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableStatistics(void);
 
@@ -679,12 +747,16 @@ QZ_API int32_t QZ_CALL qzCfwEnableStatistics(void);
  * @brief Switches the LWF driver's statistics off; in this system the result is
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableStatistics(void);
 
 /**
  * @brief Clears the LWF driver's statistics; in this system the result is #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwClearStatistics(void);
 
@@ -692,12 +764,16 @@ QZ_API int32_t QZ_CALL qzCfwClearStatistics(void);
  * @brief Does nothing but log the session id: sessions are not cleared one by one.
  * @param[in] sessionId  Logged only.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwClearSession(int32_t sessionId);
 
 /**
  * @brief Not available: the library's log goes to its debugger bridge, not to the caller.
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLog(void);
 
@@ -709,6 +785,8 @@ QZ_API int32_t QZ_CALL qzCfwGetLog(void);
  * @retval QZ_CFW_E_INVALID   @p version is null.
  * @retval QZ_CFW_E_NO_MEMORY The record cannot be allocated.
  * @retval other              The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetVersion(void** version);
 
@@ -770,6 +848,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_ADAPTER_INFO, gateway) == 36, "adapter gateway 
  * @retval QZ_CFW_E_NOT_AVAILABLE  The LWF driver's answer, which is the result: always in this
  *                                 system, after the WFP driver got the table.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwInitialNicInfo(const void* table, uint32_t size);
 
@@ -780,6 +860,8 @@ QZ_API int32_t QZ_CALL qzCfwInitialNicInfo(const void* table, uint32_t size);
  * @retval QZ_CFW_OK        The WFP driver took it.
  * @retval QZ_CFW_E_INVALID The table is malformed, as for qzCfwInitialNicInfo().
  * @retval other            The WFP request's channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyIPChange(const void* table, uint32_t size);
 
@@ -792,6 +874,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyIPChange(const void* table, uint32_t size);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyNICChange(const void* table, uint32_t size);
 
@@ -804,6 +888,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyNICChange(const void* table, uint32_t size);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyPPPConnect(const void* table, uint32_t size);
 
@@ -817,6 +903,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyPPPConnect(const void* table, uint32_t size);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborList(QZ_CFW_EVENT_CALLBACK callback);
 
@@ -826,6 +914,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborList(QZ_CFW_EVENT_CALLBACK callback);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborListEx(void);
 
@@ -842,6 +932,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborListEx(void);
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The driver names more entries than one reply can carry.
  * @retval positive                  The Win32 error of a failed allocation or of the named mutex.
  * @retval other                     The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNeighborListEx(uint32_t parameter, void** list, uint32_t* count);
 
@@ -850,6 +942,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNeighborListEx(uint32_t parameter, void** list, u
  * @param[out] list   As qzCfwGetNeighborListEx().
  * @param[out] count  As qzCfwGetNeighborListEx().
  * @return As qzCfwGetNeighborListEx().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNeighborList(void** list, uint32_t* count);
 
@@ -860,6 +954,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNeighborList(void** list, uint32_t* count);
  * @retval QZ_CFW_E_INVALID        @p enabled is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNBListIsEnable(uint32_t* enabled);
 
@@ -868,6 +964,8 @@ QZ_API int32_t QZ_CALL qzCfwNBListIsEnable(uint32_t* enabled);
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborListFunction(uint32_t value);
 
@@ -881,6 +979,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborListFunction(uint32_t value);
  * @retval QZ_CFW_E_INVALID        An argument is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPolling(const void* first6, const void* second6, const void* third20, uint32_t* result);
 /** @} */
@@ -1003,6 +1103,9 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * @retval QZ_CFW_RULE_INDEX_RANGE      A part has more rule lines than indexes remain.
  * @retval other                        A line's status from qzCfwAddRule() or qzCfwDelRule()
  *                                      (such as #QZ_CFW_RULE_SYNTAX_ERROR), or the channel statuses.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwLoadPatternFile(const char* path);
 
@@ -1018,6 +1121,9 @@ QZ_API int32_t QZ_CALL qzCfwLoadPatternFile(const char* path);
  * @retval QZ_CFW_E_PATTERN_MAGIC  Not a "QZFP" container.
  * @retval QZ_CFW_E_PATTERN_FORMAT Not format 1.
  * @retval other                   With a null path: the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. With a path it needs no initialisation; with null, qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* path);
 
@@ -1033,6 +1139,8 @@ QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* pat
  * @retval QZ_CFW_E_NO_MATCH         No file matches.
  * @retval QZ_CFW_E_NO_FILE          No matching file has a version above 0.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The path does not fit @p pathSize bytes.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only files are read.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char* filePattern, char* path,
                                                uint32_t pathSize);
@@ -1052,6 +1160,9 @@ QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char
  * @retval QZ_CFW_OK  Installed, or (always, for null) saved and removed.
  * @retval other      With a non-null argument, as qzCfwLoadPatternFile() loading, except
  *                    #QZ_CFW_E_PATTERN_LOADED.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwLoadGssExceptFile(const char* argument);
 /** @} */
@@ -1156,6 +1267,8 @@ typedef int32_t(QZ_CALL* PFN_APPLIST_ITEM)(const QZ_CFW_APPLIST_ITEM* item, uint
  * @retval QZ_CFW_E_PATTERN_MAGIC    Not a "QZFP" container.
  * @retval QZ_CFW_E_PATTERN_DIGEST   Format 1, or a format-2 digest that is missing or wrong.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The part table lies outside the file.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEADER** header, uint16_t* format,
                                        uint8_t** image, uint32_t* size);
@@ -1170,6 +1283,8 @@ QZ_API int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEA
  * @retval QZ_CFW_E_NO_FILE       @p path is null or the file cannot be opened.
  * @retval QZ_CFW_E_IO            The file is shorter than its version word.
  * @retval QZ_CFW_E_PATTERN_MAGIC Not a "QZFP" container.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL GetPatternFileVersion(const char* path, uint32_t* version);
 
@@ -1188,6 +1303,8 @@ QZ_API int32_t QZ_CALL GetPatternFileVersion(const char* path, uint32_t* version
  * @retval QZ_CFW_E_PATTERN_DECRYPT    The part cannot be decrypted.
  * @retval QZ_CFW_E_PATTERN_DAMAGED    Its digest does not match, or its lengths break the
  *                                     envelope's limits.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL GetPatternSubPart(QZ_CFW_PATTERN_SUBPART* part, uint16_t typeMask);
 
@@ -1204,6 +1321,8 @@ QZ_API int32_t QZ_CALL GetPatternSubPart(QZ_CFW_PATTERN_SUBPART* part, uint16_t 
  * @retval QZ_CFW_OK         No item applied, or @p fn's last result was 0.
  * @retval QZ_CFW_E_INVALID  @p header, @p body or @p fn is null.
  * @retval other             The last result of @p fn, or its first negative one.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL addAppListPatterns(const QZ_CFW_PATTERN_PART_HEADER* header, const uint8_t* body,
                                           uint16_t platformMask, int32_t kindMask, PFN_APPLIST_ITEM fn,
@@ -1218,6 +1337,8 @@ QZ_API int32_t QZ_CALL addAppListPatterns(const QZ_CFW_PATTERN_PART_HEADER* head
  * @retval QZ_CFW_OK        Written; also when @p lists or @p paths is null (nothing written).
  * @retval QZ_CFW_E_NO_FILE A file cannot be created; the files before it stay written.
  * @retval QZ_CFW_E_IO      A write failed; the files before it stay written.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL PutPatternSubPartNoEncFile(QZ_CFW_APPLIST* const* lists, const char* const* paths, int32_t count);
 
@@ -1237,6 +1358,8 @@ QZ_API int32_t QZ_CALL PutPatternSubPartNoEncFile(QZ_CFW_APPLIST* const* lists, 
  * @retval QZ_CFW_E_IO        An input file is empty or cannot be read, or a write failed.
  * @retval QZ_CFW_E_NO_MEMORY No memory.
  * @retval QZ_CFW_SEAL_FAILED An input file cannot be sealed (fewer than 17 bytes).
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL PutPatternEncFileAppList(const char* outputPath, QZ_CFW_PATTERN_ENTRY* const* entries,
                                                 const char* const* inputPaths, uint32_t count, uint32_t version);
@@ -1258,6 +1381,9 @@ QZ_API int32_t QZ_CALL PutPatternEncFileAppList(const char* outputPath, QZ_CFW_P
  * @retval QZ_CFW_APPLIST_DUPLICATE  The driver holds the item already.
  * @retval other                     The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListAddItem(uint32_t id, const uint8_t* hash20, const uint16_t* name128, uint32_t action);
 
@@ -1265,6 +1391,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListAddItem(uint32_t id, const uint8_t* hash20, c
  * @brief Deletes every item of the WFP driver's store.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListAllDelete(void);
 
@@ -1272,6 +1401,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListAllDelete(void);
  * @brief Tells the WFP driver that a list load starts.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadStart(void);
 
@@ -1281,6 +1413,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadStart(void);
  * @param[in] version  The list version.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadFinish(uint32_t version);
 
@@ -1291,6 +1426,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadFinish(uint32_t version);
  * @retval QZ_CFW_E_INVALID @p result is null.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListIsEnable(uint32_t* result);
 
@@ -1299,6 +1436,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListIsEnable(uint32_t* result);
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListEnable(uint32_t value);
 
@@ -1308,6 +1448,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListEnable(uint32_t value);
  * @param[in] secondMode  The second mode.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListSetAskMode(uint16_t firstMode, uint16_t secondMode);
 
@@ -1317,6 +1460,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListSetAskMode(uint16_t firstMode, uint16_t secon
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p result is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetWhiteListType(uint32_t* result);
 
@@ -1324,6 +1469,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetWhiteListType(uint32_t* result);
  * @brief Sets the WFP driver's white-list type.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListSetWhiteListType(uint32_t value);
 
@@ -1332,6 +1479,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListSetWhiteListType(uint32_t value);
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetAppListScanToMbd(uint32_t value);
 
@@ -1347,6 +1497,9 @@ QZ_API int32_t QZ_CALL qzCfwSetAppListScanToMbd(uint32_t value);
  * @retval QZ_CFW_E_PATTERN_MAGIC Not a "QZFP" container.
  * @retval other                  With a null path: the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. With a path it needs no initialisation; with null, qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* path);
 
@@ -1359,6 +1512,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* 
  * @param[in]  pathSize     The size of @p path in bytes.
  * @return As qzCfwGetLastPatternFile(); #QZ_CFW_OK when gated (nothing written).
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only files are read.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, const char* filePattern, char* path,
                                                       uint32_t pathSize);
@@ -1378,6 +1533,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, con
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, uint32_t* count);
 
@@ -1394,6 +1551,9 @@ QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, 
  *                    qzCfwAppListAddItem()'s, or the channel statuses; a load that went well but
  *                    whose load finish the driver refused returns that refusal.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
 
@@ -1409,6 +1569,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
  * @retval QZ_CFW_E_NO_MEMORY  No memory for the file list.
  * @retval other               The status of the last file taken, as qzCfwAppListLoadPatternFile(),
  *                             or the driver's refusal of load finish.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFileEx(const char* commonPath, const char* oemDirectory);
 /** @} */
@@ -1451,6 +1614,9 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, rest) == 12, "QZ_CFW_APPFILTE
  * @retval QZ_CFW_E_DRIVER_BUSY      The driver stayed busy.
  * @retval other                     The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Call it and qzCfwDisableAppFilter() from one thread at a time, not from an event callback (it
+ * waits for the event manager). Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
 
@@ -1458,6 +1624,9 @@ QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
  * @brief Switches the application filter off and removes the monitor filters.
  * @return #QZ_CFW_OK (also when gated), or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Call it and qzCfwEnableAppFilter() from one thread at a time. Needs qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
 
@@ -1468,7 +1637,9 @@ QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
  * @retval QZ_CFW_E_INVALID @p answer is null, its answer is not 1 to 3, or answer 1 or 2 lacks an
  *                          identifier.
  * @retval other            The channel statuses.
- * @note Gated. Safe from any thread, the event callback's included.
+ * @note Gated.
+ * @par Thread safety
+ * Safe from any thread, the event callback's included. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPushAppFilterAskResult(const QZ_CFW_APPFILTER_ANSWER* answer);
 
@@ -1480,12 +1651,16 @@ QZ_API int32_t QZ_CALL qzCfwPushAppFilterAskResult(const QZ_CFW_APPFILTER_ANSWER
  * @retval QZ_CFW_OK        Sent.
  * @retval QZ_CFW_E_INVALID @p data is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetAppInfo(const void* data, uint32_t length);
 
 /**
  * @brief Does nothing.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwGetAppInfo(void);
 /** @} */
@@ -1932,6 +2107,9 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_HELPER_REQUEST) == 64, "QZ_CFW_HELPER_REQUEST siz
  * @retval QZ_CFW_OK        Declared, or gated.
  * @retval QZ_CFW_E_INVALID Rule set 0, or one of those types.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
 
@@ -1964,6 +2142,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval QZ_CFW_GSS_CONVERT_FAILED  The filtering engine did not take the rule's filters.
  * @retval other                      The channel statuses (the driver refusing the macro or the
  *                                    GSS check).
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t type, const char* text, void* unused,
                                     uint32_t unusedValue);
@@ -1991,6 +2172,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t t
  * @retval other              Teredo with driver flag 1: the driver's refusal, as the channel
  *                            statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t type, const void* rule);
 
@@ -2004,6 +2188,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t
  * @retval QZ_CFW_OK        Done, or gated.
  * @retval QZ_CFW_E_INVALID One of those types.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
 
@@ -2025,6 +2212,9 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval other        A macro type: the driver's refusal (the macro stays). #QZ_CFW_RULE_TYPE_TEREDO
  *                      on Windows 7: the channel statuses of the driver's Teredo state or Teredo
  *                      deletion.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
 
@@ -2036,6 +2226,9 @@ QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t t
  * @param[in] end      The last index.
  * @retval QZ_CFW_OK  Always.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint16_t end);
 
@@ -2048,6 +2241,9 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint1
  * @retval QZ_CFW_OK                 Done, or gated.
  * @retval QZ_CFW_E_RANGE_RULE_TYPE  Another type.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint32_t type);
 
@@ -2060,6 +2256,9 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uin
  * @param[in] end      The last index.
  * @param[in] type     QZ_CFW_RULE_TYPE_*.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint16_t type);
 
@@ -2082,6 +2281,9 @@ QZ_API int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(uint16_t ruleSet, uint16_t st
  * @retval QZ_CFW_RULE_NO_FILTERS No (further) rule in the scope.
  * @retval other                  The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwShowRule(uint16_t ruleSet, uint16_t index, uint16_t type, uint32_t* cursor,
                                      QZ_CFW_RULE_REQUEST** out);
@@ -2093,6 +2295,9 @@ QZ_API int32_t QZ_CALL qzCfwShowRule(uint16_t ruleSet, uint16_t index, uint16_t 
  * @param[in] list  The reply.
  * @retval QZ_CFW_OK        Done (each failed deletion is logged).
  * @retval QZ_CFW_E_INVALID @p list is null.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL _rule_filter_delete(uint16_t type, const QZ_CFW_FILTER_ID_LIST* list);
 /** @} */
