@@ -63,8 +63,11 @@ void until(const std::function<bool()>& condition, std::chrono::milliseconds lim
 }
 
 // The waiter has registered every type it serves with the WFP driver, or has ended.
+// A loaded machine (the sanitizers, a parallel build) may take seconds to start the waiter; the
+// wait ends as soon as it has registered or ended.
 void waiterSettled(Ctx& c) {
-  until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13 || c.machine.kernel().runningThreads() == 0; });
+  until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13 || c.machine.kernel().runningThreads() == 0; },
+        std::chrono::seconds(5));
 }
 
 void unregisterAll(Ctx&) { qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr); }
