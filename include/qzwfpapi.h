@@ -275,7 +275,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_EVENT_RECORD, ruleId) == 698, "rule id offset")
  * library. Several fetch threads (one per signalled type) may call at once.
  * @param record   A #QZ_CFW_EVENT_RECORD, valid during the call only: the library frees it after.
  * @param context  The context given at registration.
- * @warning It must not call qzCfwSetEvent(): such a call is refused with #QZ_CFW_E_DEADLOCK.
+ * @warning It must not register with qzCfwSetEvent(): such a call is refused with
+ * #QZ_CFW_E_DEADLOCK. Unregistering from it is done at once.
  */
 typedef void(QZ_CALL* QZ_CFW_EVENT_CALLBACK)(void* record, void* context);
 
@@ -291,9 +292,12 @@ typedef void(QZ_CALL* QZ_CFW_EVENT_CALLBACK)(void* record, void* context);
  * @param[in] context   Handed back to the callback.
  * @retval QZ_CFW_OK          Done; also when the event manager is not initialised (nothing
  *                            registered then).
- * @retval QZ_CFW_E_DEADLOCK  Called from inside an event callback; nothing changed.
+ * @retval QZ_CFW_E_DEADLOCK  A registration from inside an event callback; nothing changed. An
+ *                            unregistration from there is done at once (no callback of those
+ *                            types is called after it returns), without waiting: the waiter
+ *                            thread then ends at the next registration or the finalisation.
  * @par Thread safety
- * Safe from any thread except a callback's.
+ * Safe from any thread; from a callback's, only to unregister.
  * @pre qzCfwChannelInitialize(), for the registration to take effect.
  */
 QZ_API int32_t QZ_CALL qzCfwSetEvent(uint32_t mask, QZ_CFW_EVENT_CALLBACK callback, void* context);
@@ -1081,11 +1085,11 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * Loading: every part is opened before any line is installed, so a damaged file installs nothing.
  * The macro lines then become GSS macros (rule set 1, index 1 up), the GSS rule lines GSS rules of
  * rule set 1 from the exception limit + 1 up (an index in use is replaced); comment and empty
- * lines are skipped. A line that fails takes back what the load installed, and the result is the
- * line's status. While the registry value "EnableGssPassMode" is 1, every rule's action reads
- * ACCEPT. Removing: deletes the pattern's macros and GSS rules (exception rules stay) and tells the
- * driver that no pattern is loaded; when a deletion fails the pattern stays loaded and the result
- * is the driver's status.
+ * lines are skipped. A line that fails takes back what the load installed (and only that: the
+ * exception rules and the macros of other rule sets stay), and the result is the line's status.
+ * While the registry value "EnableGssPassMode" is 1, every rule's action reads ACCEPT. Removing:
+ * deletes the pattern's macros and GSS rules (exception rules stay) and tells the driver that no
+ * pattern is loaded; a deletion the driver refuses leaves the pattern loaded and is the result.
  * @param[in] path  The container, an ANSI path; null to remove the loaded pattern.
  * @retval QZ_CFW_OK                    Loaded, or removed.
  * @retval QZ_CFW_E_PATTERN_LOADED      A pattern is loaded already (remove it first); nothing done.
@@ -1094,8 +1098,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * @retval QZ_CFW_E_IO                  The file is empty or cannot be read.
  * @retval QZ_CFW_E_NO_MEMORY           No memory for the file.
  * @retval QZ_CFW_E_PATTERN_MAGIC       Not a "QZFP" container.
- * @retval QZ_CFW_E_PATTERN_FORMAT      Not format 1, or version 0 (which the driver takes for "none
- *                                      loaded"); nothing installed.
+ * @retval QZ_CFW_E_PATTERN_FORMAT      Not format 1, or its version is 0 (the driver's "none
+ *                                      loaded": such a pattern could never be removed).
  * @retval QZ_CFW_E_REPLY_TOO_LARGE     The part table or a part lies outside the file.
  * @retval QZ_CFW_E_PATTERN_NOT_SEALED  A part is not sealed.
  * @retval QZ_CFW_E_PATTERN_DECRYPT     A part cannot be decrypted.
@@ -1130,7 +1134,8 @@ QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* pat
 /**
  * @brief The full path of the firewall pattern file of highest version among the files that
  * @p directory and @p filePattern match (ties keep the earlier match).
- * @param[in]  directory    The folder, with or without a final backslash.
+ * @param[in]  directory    The folder, with or without a final backslash (read by characters of
+ *                          the ANSI code page: a trail byte 0x5C is no backslash).
  * @param[in]  filePattern  A file name with the wild cards `*` and `?`, such as "*.ptn".
  * @param[out] path         Receives the path, NUL-terminated; untouched on failure.
  * @param[in]  pathSize     The size of @p path in bytes.
@@ -1151,11 +1156,12 @@ QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char
  *
  * Non-null: installs the file's exception rules (rule set 1, indexes 1 to the exception limit;
  * an index in use is replaced, empty lines keep their index, comments take none); a line that
- * fails takes the exception rules back. When the sealed file cannot be read, or does not hold the
- * text of the last save ("qzgssxcpt.tmp" beside it: a save that could not seal), that text is
- * installed instead. The argument's text is only logged. Null: writes the installed exception
- * rules as that text and seals it into the file (each written aside and put in place whole; a
- * failure keeps the old files and is logged), then removes them.
+ * fails takes the exception rules back. The argument's text is only logged. Null: writes the
+ * installed exception rules as text to "qzgssxcpt.tmp" beside it (kept: the plain text of the last
+ * save) and seals that into the file (replacing the old file only once complete; a failed write
+ * keeps the old file and is logged), then removes them. When the sealed file does not hold the
+ * text of the last save (that save could not seal it, or the file cannot be read), loading
+ * installs the rules of the text.
  * @param[in] argument  Any text to install; null to save and remove.
  * @retval QZ_CFW_OK  Installed, or (always, for null) saved and removed.
  * @retval other      With a non-null argument, as qzCfwLoadPatternFile() loading, except
@@ -1608,15 +1614,16 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, rest) == 12, "QZ_CFW_APPFILTE
  *
  * Blocks for up to about 5 s while the event of #QZ_CFW_EVT_APP_FILTER_1 (which a registered
  * callback makes the event manager create) does not exist, and about a second per busy answer of
- * the driver. Any failure unregisters the #QZ_CFW_EVT_APP_FILTER_1 callback.
+ * the driver. Any failure unregisters the #QZ_CFW_EVT_APP_FILTER_1 callback, also when called
+ * from an event callback.
  * @retval QZ_CFW_OK                 On, or gated.
  * @retval QZ_CFW_APPFILTER_TIMEOUT  The question event did not appear: no callback was registered.
  * @retval QZ_CFW_E_DRIVER_BUSY      The driver stayed busy.
  * @retval other                     The channel statuses.
  * @note Gated.
  * @par Thread safety
- * Call it and qzCfwDisableAppFilter() from one thread at a time, not from an event callback (it
- * waits for the event manager). Needs qzCfwChannelInitialize() first.
+ * Safe from any thread: switching on and off is serialised in the process, so the monitor filters
+ * are present exactly while the filter is on. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
 
@@ -1625,7 +1632,7 @@ QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
  * @return #QZ_CFW_OK (also when gated), or the channel statuses.
  * @note Gated.
  * @par Thread safety
- * Call it and qzCfwEnableAppFilter() from one thread at a time. Needs qzCfwChannelInitialize()
+ * Safe from any thread: serialised with qzCfwEnableAppFilter(). Needs qzCfwChannelInitialize()
  * first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
@@ -2133,7 +2140,8 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval QZ_CFW_RULE_EXISTS         The driver holds filters for the rule, or the exception index
  *                                    is taken.
  * @retval QZ_CFW_RULE_NO_FILTERS     A type that is neither macro nor GSS, and no such rule exists.
- * @retval QZ_CFW_RULE_SYNTAX_ERROR   The GSS line does not parse, or the text holds a second line.
+ * @retval QZ_CFW_RULE_SYNTAX_ERROR   The GSS line does not parse, or a second line follows it (a
+ *                                    line end alone is allowed and not kept).
  * @retval QZ_CFW_RULE_COMMENT_LINE   The line is a comment; nothing added.
  * @retval QZ_CFW_RULE_EMPTY_LINE     The line is empty; nothing added.
  * @retval QZ_CFW_RULE_INDEX_RANGE    The index is on the wrong side of the exception limit (an
@@ -2180,8 +2188,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t
 
 /**
  * @brief Deletes a rule set in the driver and the filters of its rules (best effort: the driver's
- * status is not used, and the library keeps the macros the driver did not say it forgot; rule set 0
- * with type 0 or 4 also drops the FTP helper).
+ * status is not used; rule set 0 with type 0 or 4 also drops the FTP helper). Type 0 also takes
+ * the set's macros, as the driver forgets them, and the GSS interception filters once no GSS rule
+ * is left. A filter the engine would not delete is tried again by the next deletion command.
  * @param[in] ruleSet  The rule set (0: every set).
  * @param[in] type     The rule type (0: every type); not #QZ_CFW_RULE_TYPE_GSS,
  *                     #QZ_CFW_RULE_TYPE_MACRO or #QZ_CFW_RULE_TYPE_MACRO_GSS.
@@ -2199,19 +2208,19 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
  * rules, the macros, the emergency lock (rule 1 of #QZ_CFW_RULE_SET_EMERGENCY) and the driver's
  * copy of a Teredo rule.
  *
- * A GSS type with index 0 deletes every exception rule; all of set 0, index 0 and a type of 0 or
- * 4 also drop the FTP helper. A macro goes from the library only when the driver forgot it. A
- * filter the engine refuses to delete is logged (filters of rules the driver forgot are tried again
- * by every later deletion).
+ * A GSS type with index 0 deletes every exception rule (a Teredo rule, type 12, touches none);
+ * all of set 0, index 0 and a type of 0 or 4 also drop the FTP helper. A macro is deleted by
+ * asking the driver to delete the rule's range. Filter deletions are best effort (logged).
  * @param[in] ruleSet  The rule set.
  * @param[in] index    The rule index.
  * @param[in] type     QZ_CFW_RULE_TYPE_*.
  * @retval QZ_CFW_OK    Done (deleting a rule that does not exist is not an error).
- * @retval QZ_CFW_E_IO  The emergency lock's filters could not be deleted, or the driver kept naming
- *                      filters past what one rule can have.
- * @retval other        A macro type: the driver's refusal (the macro stays). #QZ_CFW_RULE_TYPE_TEREDO
- *                      on Windows 7: the channel statuses of the driver's Teredo state or Teredo
- *                      deletion.
+ * @retval QZ_CFW_E_IO  An emergency-lock filter could not be deleted (its identifier is kept for
+ *                      the next deletion), or the driver named more filters than one rule can
+ *                      hold (131072).
+ * @retval other        A macro the driver would not delete (kept), or #QZ_CFW_RULE_TYPE_TEREDO
+ *                      only, on Windows 7: the channel statuses of the driver's Teredo state or
+ *                      Teredo deletion.
  * @par Thread safety
  * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
  * qzCfwChannelInitialize() first.
@@ -2219,8 +2228,8 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
 QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
 
 /**
- * @brief Deletes the rules @p start to @p end of a set, of every type: their filters, and their
- * macros once the driver says it forgot them. Best effort: the driver's status is not used.
+ * @brief Deletes the rules @p start to @p end of a set, of every type: their filters and, as the
+ * driver forgets them, their macros. Best effort: the driver's status is not used.
  * @param[in] ruleSet  The rule set.
  * @param[in] start    The first index.
  * @param[in] end      The last index.

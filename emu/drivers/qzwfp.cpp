@@ -48,17 +48,17 @@ void Qzwfp::answerEvery(Intercept intercept) {
   every_ = std::move(intercept);
 }
 
-std::optional<Qzwfp::Reply> Qzwfp::scripted(const Request& r) {
+std::optional<Qzwfp::Reply> Qzwfp::scripted(const Request& request) {
   Intercept every;
   {
     std::lock_guard lock(mutex_);
     every = every_;
   }
-  if (every)
-    if (auto reply = every(r)) return reply;
+  if (every) {
+    if (auto reply = every(request)) return reply;
+  }
   std::lock_guard lock(mutex_);
-  const std::uint32_t code = r.code;
-  auto it = scripts_.find(code);
+  auto it = scripts_.find(request.code);
   if (it == scripts_.end()) return std::nullopt;
   Reply reply = it->second.first;
   if (it->second.second != UINT_MAX && --it->second.second == 0) scripts_.erase(it);

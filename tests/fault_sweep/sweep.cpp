@@ -16,6 +16,7 @@
 #include "events/event_mgr.h"
 #include "qzwfpapi.h"
 #include "rules/rules.h"
+#include "support/consistency.h"
 #include "wfp/wfp.h"
 
 namespace qzsweep {
@@ -165,8 +166,7 @@ Footprint capture(emu::Machine& m) {
   return f;
 }
 
-// TEMPORARY until the rule-state invariant lands in tests/support.
-std::string RuleStateProblems(emu::Machine&) { return {}; }
+using qztest::RuleStateProblems;
 
 // One run on a fresh machine with the library attached and the case's setup done.
 class Run {
