@@ -101,7 +101,7 @@ extern "C" {
 #define QZ_CFW_E_NO_MEMORY (-12)      /**< No memory. */
 #define QZ_CFW_E_OPEN (-16)           /**< A device could not be opened or closed. */
 #define QZ_CFW_E_INVALID (-22)        /**< A bad argument; a rule the filtering engine did not take; or the engine refused the library's objects at initialisation. */
-#define QZ_CFW_E_DEADLOCK (-35)       /**< qzCfwSetEvent() called from an event callback; nothing changed. */
+#define QZ_CFW_E_DEADLOCK (-35)       /**< A registration (qzCfwSetEvent() with a callback) from inside an event callback; nothing changed. */
 #define QZ_CFW_E_NOT_AVAILABLE (-38)  /**< Not available: a request for the LWF driver, which this system never opens, or a function the library does not offer. */
 #define QZ_CFW_E_NO_VERSION_RESOURCE (-61) /**< The file exists but has no version resource. */
 #define QZ_CFW_E_TEXT_TOO_LONG (-90)  /**< A rule text of #QZ_CFW_RULE_TEXT_MAX characters or more. */
@@ -903,7 +903,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyPPPConnect(const void* table, uint32_t size);
  *
  * In this system the registration stands and the result is #QZ_CFW_E_NOT_AVAILABLE.
  * @param[in] callback  The event callback, called with a null context; null unregisters.
- * @retval QZ_CFW_E_DEADLOCK       Called from an event callback; nothing changed.
+ * @retval QZ_CFW_E_DEADLOCK       A non-null callback given from inside an event callback; nothing
+ *                                changed.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
