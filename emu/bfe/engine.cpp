@@ -1491,6 +1491,17 @@ std::size_t Engine::filterCount() const {
   return filterCount_;
 }
 
+Engine::NextIds Engine::nextIds() const {
+  Lock lk(mu_);
+  return {nextFilterId_, nextCalloutId_};
+}
+
+void Engine::setNextIds(const NextIds& next) {
+  Lock lk(mu_);
+  nextFilterId_ = next.filter;
+  nextCalloutId_ = next.callout;
+}
+
 std::vector<JournalEntry> Engine::journal() const {
   Lock lk(mu_);
   return {journal_.begin(), journal_.end()};

@@ -206,6 +206,14 @@ class Engine final : public os::FilterEngine {
   std::vector<FilterInfo> filters(const os::GUID* layer = nullptr) const;
   std::optional<FilterInfo> filter(os::UINT64 id) const;
   std::size_t filterCount() const;
+  // The ids the next filter and callout added get: a kept machine's engine goes on counting
+  // where it stopped, and a restored object gets back the id it had.
+  struct NextIds {
+    os::UINT64 filter;
+    os::UINT32 callout;
+  };
+  NextIds nextIds() const;
+  void setNextIds(const NextIds& next);
 
   std::vector<JournalEntry> journal() const;
   void clearJournal();

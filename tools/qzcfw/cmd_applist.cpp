@@ -337,7 +337,7 @@ int runLoad(const StoreOptions& o) {
 }
 
 int runItems(const StoreOptions& o) {
-  return withLibrary(o.machine, [&](emu::Machine&) {
+  return withLibrary(o.machine, Access::Read, [&](emu::Machine&) {
     const json s = storeItems();
     o.json ? printJson(s) : printItems(s);
     return s["status"] == 0 ? kExitDone : kExitFailed;

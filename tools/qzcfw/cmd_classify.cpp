@@ -361,7 +361,7 @@ int runClassify(const Options& o) {
   planOf(o);  // bad input is a usage error before the machine is opened
   emu::drivers::CalloutPolicy policy;
   for (const std::string& p : o.policies) addPolicy(policy, p);
-  return onMachine(o.machine, [&](emu::Machine& machine) {
+  return onMachine(o.machine, Access::Read, [&](emu::Machine& machine) {
     const json result = classify(machine, o, policy);
     if (o.json) {
       printJson(result);

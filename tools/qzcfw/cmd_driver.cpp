@@ -133,7 +133,7 @@ void define(CLI::App& root) {
   auto o = std::make_shared<Options>();
 
   CLI::App& version = addCommand(root, "driver version", "the drivers' version record", [o] {
-    return withLibrary(o->machine, [&](emu::Machine&) {
+    return withLibrary(o->machine, Access::Read, [&](emu::Machine&) {
       json v = versionRecord();
       o->json ? printJson(v) : printVersion(v);
       return v["status"] == 0 ? kExitDone : kExitFailed;
@@ -144,7 +144,7 @@ void define(CLI::App& root) {
 
   CLI::App& fileVersion =
       addCommand(root, "driver file-version", "the version resource of a file on the emulated machine", [o] {
-        return withLibrary(o->machine, [&](emu::Machine&) {
+        return withLibrary(o->machine, Access::Read, [&](emu::Machine&) {
           std::uint32_t major = 0, minor = 0, build = 0;
           const std::int32_t status = qzCfwGetDriverVersion(&major, &minor, &build, o->path.c_str());
           json j = {{"path", o->path}, {"status", status}, {"major", major}, {"minor", minor}, {"build", build}};
@@ -158,7 +158,7 @@ void define(CLI::App& root) {
   fileVersion.add_option("PATH", o->path, "a Windows path, e.g. C:\\Windows\\System32\\kernel32.dll")->required();
 
   CLI::App& get = addCommand(root, "driver get", "reads every driver setting", [o] {
-    return withLibrary(o->machine, [&](emu::Machine&) {
+    return withLibrary(o->machine, Access::Read, [&](emu::Machine&) {
       json s = settings();
       o->json ? printJson(s) : printSettings(s);
       return kExitDone;

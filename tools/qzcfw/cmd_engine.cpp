@@ -275,24 +275,26 @@ struct Options {
 int runEngine(const Options& o) {
   std::optional<GUID> layer;
   if (!o.layer.empty() && !(layer = layerNamed(o.layer))) throw Failure(kExitUsage, "unknown layer " + o.layer);
-  auto machine = openMachine(o.machine);
-  std::int32_t status = 0;
-  if (o.init) {
-    Attached attached(*machine);
-    status = qzCfwChannelInitialize();
-    qzCfwChannelFinalize();
-  }
-  Listing listing(machine->bfe(), layer ? &*layer : nullptr);
-  if (o.json) {
-    nlohmann::json j = listingJson(listing);
-    if (o.init) j["initializeStatus"] = status;
-    printJson(j);
-  } else {
-    if (o.init) std::printf("qzCfwChannelInitialize() = %d\n", status);
-    printText(listing, true);
-  }
-  saveMachine(*machine);
-  return status == 0 ? kExitDone : kExitFailed;
+  return onMachine(
+      o.machine,
+      [&](emu::Machine& machine) {
+        std::int32_t status = 0;
+        if (o.init) {
+          status = qzCfwChannelInitialize();
+          qzCfwChannelFinalize();
+        }
+        Listing listing(machine.bfe(), layer ? &*layer : nullptr);
+        if (o.json) {
+          nlohmann::json j = listingJson(listing);
+          if (o.init) j["initializeStatus"] = status;
+          printJson(j);
+        } else {
+          if (o.init) std::printf("the library's initialisation: qzCfwChannelInitialize returned %d\n", status);
+          printText(listing, true);
+        }
+        return status == 0 ? kExitDone : kExitFailed;
+      },
+      o.init ? Access::Write : Access::Read);
 }
 
 void define(CLI::App& root) {

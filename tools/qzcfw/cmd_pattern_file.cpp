@@ -252,7 +252,7 @@ int runUnload(const Options& o) {
 }
 
 int runVersion(const Options& o) {
-  return withLibrary(o.machine, [&](emu::Machine& machine) {
+  return withLibrary(o.machine, Access::Read, [&](emu::Machine& machine) {
     std::uint32_t version = 0;
     const std::int32_t s = qzCfwGetPatternVersion(&version, o.file.empty() ? nullptr : copyIn(machine, o.file).c_str());
     if (!o.json && s == 0) std::printf("version %u\n", version);

@@ -73,7 +73,7 @@ json showRules(const Options& o) {
 }
 
 int runShow(const Options& o) {
-  return withLibrary(o.machine, [&](emu::Machine&) {
+  return withLibrary(o.machine, Access::Read, [&](emu::Machine&) {
     const json rules = showRules(o);
     if (o.json) {
       printJson(rules);
@@ -108,7 +108,7 @@ void printList(const json& rules) {
 }
 
 int runList(const Options& o) {
-  return onMachine(o.machine, [&](emu::Machine& machine) {
+  return onMachine(o.machine, Access::Read, [&](emu::Machine& machine) {
     const json rules = listRules(machine);
     if (o.json) printJson(rules);
     else printList(rules);

@@ -110,8 +110,9 @@ const std::vector<DemoStep>& demoSteps() { return demoTable(); }
 
 namespace {
 
-int run(int argc, char** argv) {
+int runParsed(int argc, const char* const* argv) {
   CLI::App root("qzcfw: drives the firewall control library on an emulated Windows machine.", "qzcfw");
+  actions().clear();  // a script's command lines each build the tree anew
   root.set_version_flag("--version", "qzcfw " QZCFW_VERSION);
   root.footer(kFooter);
   root.require_subcommand(1);
@@ -132,8 +133,9 @@ int run(int argc, char** argv) {
     std::cerr << root.help();
     return kExitUsage;
   }
+  const Action action = it->second;
   try {
-    return it->second();
+    return action();
   } catch (const Failure& f) {
     std::fflush(stdout);
     std::fprintf(stderr, "qzcfw: %s\n", f.what());
@@ -146,6 +148,13 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+int runCommandLine(const std::vector<std::string>& words) {
+  std::vector<const char*> argv{"qzcfw"};
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  return runParsed(static_cast<int>(argv.size()), argv.data());
+}
+
 }  // namespace qzcfw
 
-int main(int argc, char** argv) { return qzcfw::run(argc, argv); }
+int main(int argc, char** argv) { return qzcfw::runParsed(argc, argv); }

@@ -35,14 +35,14 @@ void addMachineOption(CLI::App& command, std::string& folder) {
 
 void addJsonFlag(CLI::App& command, bool& json) { command.add_flag("--json", json, "prints the data as JSON"); }
 
-std::unique_ptr<emu::Machine> openMachine(const std::string& folder) {
+std::unique_ptr<emu::Machine> openMachine(const std::string& folder, Access access) {
   std::unique_ptr<emu::Machine> m;
   try {
-    m = folder.empty() ? std::make_unique<emu::Machine>() : std::make_unique<emu::Machine>(folder);
+    m = folder.empty() ? std::make_unique<emu::Machine>() : std::make_unique<emu::Machine>(folder, access);
   } catch (const emu::FolderError& e) {
     throw Failure(kExitFile, std::string("machine folder refused: ") + e.what());
   }
-  prepareFresh(*m);
+  if (access == Access::Write || folder.empty()) prepareFresh(*m);  // in memory, nothing is written
   return m;
 }
 
@@ -50,28 +50,60 @@ void saveMachine(emu::Machine& machine) {
   if (auto error = machine.save()) throw Failure(kExitFile, *error);
 }
 
-int onMachine(const std::string& folder, const std::function<int(emu::Machine&)>& body) {
-  auto machine = openMachine(folder);
+namespace {
+ScriptMachine* g_script = nullptr;
+}  // namespace
+
+int onMachine(const std::string& folder, const std::function<int(emu::Machine&)>& body, Access access) {
+  if (emu::Machine* script = ScriptMachine::forCommand(folder)) return body(*script);
+  auto machine = openMachine(folder, access);
   int code;
   {
     Attached attached(*machine);
     code = body(*machine);
   }
-  saveMachine(*machine);
+  if (access == Access::Write) saveMachine(*machine);
   return code;
 }
 
-int withLibrary(const std::string& folder, const std::function<int(emu::Machine&)>& body) {
-  return onMachine(folder, [&](emu::Machine& machine) {
-    if (std::int32_t status = qzCfwChannelInitialize(); status != 0) {
-      std::fprintf(stderr, "qzcfw: qzCfwChannelInitialize() = %d\n", status);
-      qzCfwChannelFinalize();
-      return kExitFailed;
-    }
-    int code = body(machine);
-    qzCfwChannelFinalize();
-    return code;
-  });
+int withLibrary(const std::string& folder, const std::function<int(emu::Machine&)>& body, Access access) {
+  return onMachine(
+      folder,
+      [&](emu::Machine& machine) {
+        if (std::int32_t status = qzCfwChannelInitialize(); status != 0) {
+          std::fprintf(stderr, "qzcfw: the library's initialisation failed: qzCfwChannelInitialize returned %d\n", status);
+          qzCfwChannelFinalize();
+          return kExitFailed;
+        }
+        int code = body(machine);
+        qzCfwChannelFinalize();
+        return code;
+      },
+      access);
+}
+
+ScriptMachine::ScriptMachine(const std::string& folder) : folder_(folder), machine_(openMachine(folder)) {
+  attached_ = std::make_unique<Attached>(*machine_);
+  g_script = this;
+}
+
+ScriptMachine::~ScriptMachine() {
+  g_script = nullptr;
+  attached_.reset();
+}
+
+void ScriptMachine::save() {
+  attached_.reset();
+  g_script = nullptr;
+  saveMachine(*machine_);
+}
+
+emu::Machine* ScriptMachine::forCommand(const std::string& folder) {
+  if (g_script == nullptr) return nullptr;
+  if (!folder.empty() && folder != g_script->folder_)
+    throw Failure(kExitUsage, "a script runs on one machine: --machine " + folder + " is not the script's (" +
+                                  (g_script->folder_.empty() ? std::string("in memory") : g_script->folder_) + ")");
+  return g_script->machine_.get();
 }
 
 Attached::Attached(emu::Machine& machine) : machine_(machine) {
