@@ -137,6 +137,7 @@ class Image {
     raw(c.calloutId);
   }
 
+  void reserve(std::size_t n) { out_.reserve(n); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -437,6 +438,7 @@ std::optional<std::string> addKept(Engine& engine, HANDLE session, const KeptObj
 
 std::string saveKept(const Engine& engine) {
   Image image;
+  image.reserve(engine.counters().filterBytes + (std::size_t{1} << 16));  // the records' own size, about
   image.raw(kKeptMagic);
   image.raw(kKeptVersion);
   const Engine::NextIds next = engine.nextIds();
