@@ -263,6 +263,9 @@ void Machine::writeLogSettings(const std::string& section, bool enable, unsigned
 std::optional<std::string> Machine::save() {
   if (temporary_) return std::nullopt;
   if (access_ == Access::Read) return folder_.string() + ": opened only to read";
+  // Lines the log could not take fail the command before its state is switched to, so that a
+  // full disk leaves the folder as it was.
+  if (bridge_.logFileFailed()) return "cannot append to " + bridge_.logFile.string();
   std::string registry, drivers, engine;
   try {
     registry = registry_->saveFile();
@@ -288,7 +291,6 @@ std::optional<std::string> Machine::save() {
   }
   generation_ = next;
   removeLeftovers(folder_, generation_);
-  if (bridge_.logFileFailed()) return "cannot append to " + bridge_.logFile.string();
   return std::nullopt;
 }
 
