@@ -35,4 +35,29 @@ esac
 
 # A server of its own unless one runs (then this fails at once); it lingers a few seconds.
 wineserver -p10 </dev/null >/dev/null 2>&1 || true
-exec wine "$@"
+
+# Wine on a loaded machine now and then ends a program at its start, before the program prints
+# anything. That one signature, and nothing else, is run once more: a failure with no output at
+# all within QZ_WINE_STARTUP_SECONDS (default 2). Every retry is said on stderr with its reason.
+# Output is passed on as it comes, stdout and stderr apart.
+startup_limit=${QZ_WINE_STARTUP_SECONDS:-2}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+run_once() {
+  local started=$EPOCHREALTIME status=0
+  wine "$@" > >(tee "$scratch/out") 2> >(tee "$scratch/err" >&2) || status=$?
+  wait  # for both tee processes, so the files are complete
+  elapsed_ms=$(( (${EPOCHREALTIME/./} - ${started/./}) / 1000 ))
+  return "$status"
+}
+
+status=0
+run_once "$@" || status=$?
+if [ "$status" -ne 0 ] && [ ! -s "$scratch/out" ] && [ ! -s "$scratch/err" ] &&
+   [ "$elapsed_ms" -lt $(( startup_limit * 1000 )) ]; then
+  echo "wine-run: retrying $(basename "$1"): it ended with status $status after ${elapsed_ms} ms and printed nothing (a Wine start-up failure)" >&2
+  status=0
+  run_once "$@" || status=$?
+fi
+exit "$status"

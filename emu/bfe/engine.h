@@ -14,15 +14,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "emu/bfe/keys.h"
+#include "emu/bfe/layers.h"
+#include "emu/bfe/lifetime.h"
 #include "emu/bfe/pack.h"
 #include "os/fwp.h"
 
 namespace emu::bfe {
 
-class RecordArena;
+class FilterStore;
+struct FilterRec;
+struct FilterRefs;
 
 // Every call of the management interface, for the journal, the counters and fault injection.
 enum class Op : std::uint8_t {
@@ -40,12 +46,10 @@ inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Count);
 // "FwpmFilterAdd0" and so on; "restart" for the engine's own restart.
 const char* opName(Op op);
 
-enum class Lifetime : std::uint8_t { Dynamic, Static, Persistent, Builtin };
-const char* lifetimeName(Lifetime l);
-
 // What a registered callout's owner is told, at commit, of filters that call the callout.
 enum class NotifyType : std::uint8_t { AddFilter, DeleteFilter };
-// Runs with the engine's state locked: it must not call back into the engine.
+// Runs after the call that caused it has unlocked the engine, so it may call the engine; the
+// notifications of all calls reach the drivers one at a time, in the order the calls made them.
 using NotifyFn = std::function<void(NotifyType type, os::UINT64 filterId, const os::FWPM_FILTER0& filter)>;
 
 struct JournalEntry {
@@ -106,18 +110,6 @@ struct FilterInfo {
   bool committed;  // false while the transaction that added it is open
 };
 
-// The layers the engine knows, in the order of docs/wfp-constants.md, with their identifiers' names.
-struct LayerDef {
-  os::GUID key;
-  const char* name;
-};
-const std::vector<LayerDef>& knownLayers();
-// "FWPM_LAYER_STREAM_V4" for a known layer, nullptr otherwise.
-const char* layerName(const os::GUID& layer);
-// The key a filter added without one gets, made from its id (one at random instead when a
-// caller's filter holds that key already).
-os::GUID generatedFilterKey(os::UINT64 id);
-
 class Engine final : public os::FilterEngine {
  public:
   Engine();
@@ -167,9 +159,12 @@ class Engine final : public os::FilterEngine {
   // ---- Kernel side ----
   // A callout driver registers a callout key (the management object need not exist yet). The
   // notify function hears of every filter calling that callout when it is committed or deleted,
-  // and at once of those that already exist. FWP_E_ALREADY_EXISTS when the key is registered.
+  // and before this returns of those that already exist. FWP_E_ALREADY_EXISTS when the key is
+  // registered.
   os::DWORD registerCalloutDriver(const os::GUID& calloutKey, NotifyFn notify);
-  os::DWORD unregisterCalloutDriver(const os::GUID& calloutKey);  // FWP_E_CALLOUT_NOT_FOUND
+  // FWP_E_CALLOUT_NOT_FOUND. Once it returns, the notify function is not called again (called
+  // from another thread than the one delivering, it waits for a delivery under way).
+  os::DWORD unregisterCalloutDriver(const os::GUID& calloutKey);
   bool calloutRegistered(const os::GUID& calloutKey) const;
 
   // ---- Control surface ----
@@ -207,7 +202,8 @@ class Engine final : public os::FilterEngine {
   std::optional<FilterInfo> filter(os::UINT64 id) const;
   std::size_t filterCount() const;
   // The ids the next filter and callout added get: a kept machine's engine goes on counting
-  // where it stopped, and a restored object gets back the id it had.
+  // where it stopped, and a restored object gets back the id it had. Filter ids only ascend:
+  // setNextIds never moves the next one back.
   struct NextIds {
     os::UINT64 filter;
     os::UINT32 callout;
@@ -225,74 +221,62 @@ class Engine final : public os::FilterEngine {
   os::HANDLE writeLockOwner() const;
 
  private:
-  struct FilterRec;
   struct Session;
   struct EnumState;
   struct Undo;
   template <class T>
   struct ObjectRec;
-  class IdTable;
-  class KeyIndex;
   class Call;
-  // A layer's filter ids in ascending order. Deleted ids stay until a compaction, which runs
-  // only while no transaction is open, so an abort finds every id where it was.
-  struct LayerState {
-    std::vector<os::UINT64> ids;
-    std::size_t live = 0;
-  };
-
+  class Guard;
+  struct Note;
   using Lock = std::unique_lock<std::mutex>;
 
+  // Sessions and transactions (sessions.cpp).
   Session* findSession(os::HANDLE h) const;
-  os::DWORD injected(Op op);
   os::DWORD acquireWrite(Lock& lk, os::HANDLE h, Session*& s);
   void releaseWrite();
   template <class F>
   os::DWORD write(Lock& lk, os::HANDLE h, Session*& s, F&& change);
-  // One management call that changes the engine: counted, checked, journaled with `key`.
-  template <class F>
-  os::DWORD writeCall(Op op, os::HANDLE h, const void* required, const os::GUID* key, F&& change);
   void commitLocked(Session& s);
   void abortLocked(Session& s);
+  void undoObject(Undo& u);
   void endSessionLocked(os::HANDLE h);
   void removeDynamicObjects(std::uint64_t owner);
   void removeIf(const std::function<bool(Lifetime, std::uint64_t)>& doomed);
 
-  os::DWORD providerAdd(Session& s, const os::FWPM_PROVIDER0& p);
-  os::DWORD sublayerAdd(Session& s, const os::FWPM_SUBLAYER0& sl);
-  os::DWORD calloutAdd(Session& s, const os::FWPM_CALLOUT0& c, os::UINT32* id);
-  os::DWORD filterAdd(Session& s, const os::FWPM_FILTER0& f, os::UINT64* id);
-  os::DWORD filterDelete(Session& s, FilterRec* rec, os::UINT64 id);
-  template <class T>
-  os::DWORD objectDelete(Session& s, std::map<os::GUID, ObjectRec<T>>& objects, const os::GUID& key,
-                         os::DWORD notFound, int kind);
-
-  // Bookkeeping left at its defaults; in the arena, or on the heap without one.
-  static FilterRec* newFilterRec(const os::FWPM_FILTER0& f, RecordArena* arena = nullptr);
-  void freeFilterRec(FilterRec* rec);  // one of the engine's own, from records_
-  void linkFilter(FilterRec* rec);
-  void unlinkFilter(FilterRec* rec);
-  FilterRec* findByKey(const os::GUID& key) const;  // a linked filter
-  // The layer's count, the bytes and the references the filter holds; its indexes untouched.
-  void releaseFilter(FilterRec* rec);
-  // Releases the filters deleted since the last call that was not a filter delete.
-  void settleDeletes();
-  // How many of `refs` deleted filters still hold until they settle.
-  std::size_t unsettledRefs(const std::size_t& refs) const;
+  // The management calls' frame (engine.cpp).
+  // One management call that changes the engine: counted, checked, journaled with `key`.
   template <class F>
-  void forEachFilter(std::size_t layer, F&& f) const;
-  void compactLayers();
-  void notify(NotifyType type, const FilterRec& rec);
-  os::GUID newGuid();
-  os::DWORD lifetimeOf(const Session& s, bool persistent, Lifetime& lifetime, std::uint64_t& owner) const;
-  os::DWORD checkProviderRef(const os::GUID* providerKey, Lifetime l, std::uint64_t owner);
+  os::DWORD writeCall(Op op, os::HANDLE h, const void* required, const os::GUID* key, F&& change);
   template <class T>
   os::DWORD getByKey(Op op, os::HANDLE h, const os::GUID* key, T** out, const std::map<os::GUID, ObjectRec<T>>& objects,
                      os::DWORD notFound);
   template <class T>
   T* handOut(const T& record);
-  FilterInfo infoOf(const FilterRec& rec) const;
+  os::HANDLE newHandle();
+
+  // Objects and their checks (objects.cpp).
+  os::DWORD providerAdd(Session& s, const os::FWPM_PROVIDER0& p);
+  os::DWORD sublayerAdd(Session& s, const os::FWPM_SUBLAYER0& sl);
+  os::DWORD calloutAdd(Session& s, const os::FWPM_CALLOUT0& c, os::UINT32* id);
+  os::DWORD filterAdd(Session& s, const os::FWPM_FILTER0& f, os::UINT64* id);
+  os::DWORD filterDelete(Session& s, FilterRec* rec);
+  template <class T>
+  os::DWORD objectDelete(Session& s, std::map<os::GUID, ObjectRec<T>>& objects, const os::GUID& key,
+                         os::DWORD notFound, int kind);
+  os::DWORD lifetimeOf(const Session& s, bool persistent, Lifetime& lifetime, std::uint64_t& owner) const;
+  os::DWORD checkProviderRef(const os::GUID* providerKey, Lifetime l, std::uint64_t owner);
+  // The reference counts of the objects a filter names, as they are now.
+  FilterRefs refsOf(const os::FWPM_FILTER0& f);
+
+  // Callout drivers (callout_drivers.cpp).
+  void notify(NotifyType type, const FilterRec& rec);  // queued until the call unlocks
+  void deliverNotes(Lock& lk);
+
+  // Control surface (control.cpp).
+  os::DWORD injected(Op op);
   void journalAdd(const JournalEntry& e);
+  FilterInfo infoOf(const FilterRec& rec) const;
 
   mutable std::mutex mu_;
   std::condition_variable writeFree_;
@@ -310,19 +294,15 @@ class Engine final : public os::FilterEngine {
   std::map<os::UINT32, os::GUID> calloutIds_;
   os::UINT32 nextCalloutId_ = 256;
 
-  std::unique_ptr<RecordArena> records_;
-  std::unique_ptr<IdTable> filtersById_;
-  std::unique_ptr<KeyIndex> filtersByKey_;
-  std::vector<LayerState> layers_;
-  os::UINT64 nextFilterId_ = 65536;
-  // Deleted filters out of the id table, not yet released (see filterDelete).
-  std::vector<FilterRec*> unsettled_;
-  std::size_t filterBytes_ = 0;
-  std::size_t filterCount_ = 0;  // linked filters
+  std::unique_ptr<FilterStore> filters_;
 
-  std::map<os::GUID, NotifyFn> drivers_;
+  std::map<os::GUID, std::shared_ptr<const NotifyFn>> drivers_;
+  std::vector<Note> notes_;  // made by calls, waiting for them to unlock
+  std::uint64_t notesQueued_ = 0, notesDelivered_ = 0;
+  std::thread::id deliverer_;  // the thread delivering notes, if one is
+  std::condition_variable notesDone_;
   std::unordered_map<void*, std::size_t> handedOut_;
-  std::uint64_t guidCounter_ = 0;
+  RandomKeys randomKeys_;
 
   struct Fault {
     unsigned countdown;

@@ -503,7 +503,10 @@ std::optional<std::string> readKept(std::string_view bytes, KeptObjects& out) {
 
 std::optional<std::string> restoreKept(Engine& engine, const KeptObjects& objects) {
   if (engine.filterCount() != 0) return std::string("the engine holds filters already");
-  const Engine::NextIds before = engine.nextIds();
+  // Filter ids from the engine's first on, and no further on than an engine counts.
+  const UINT64 first = engine.nextIds().filter;
+  if ((!objects.filters.empty() && objects.filters.front().filterId < first) || objects.next.filter - first > (UINT64{1} << 32))
+    return std::string("malformed: filter ids outside what an engine hands out");
   HANDLE session = nullptr;
   if (DWORD st = engine.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &session)) return refusal("session", 0, st);
   std::optional<std::string> error;
@@ -511,7 +514,6 @@ std::optional<std::string> restoreKept(Engine& engine, const KeptObjects& object
   if (!error) error = addKept(engine, session, objects);
   if (error) {
     engine.FwpmTransactionAbort0(session);
-    engine.setNextIds(before);
   } else if (DWORD st = engine.FwpmTransactionCommit0(session)) {
     error = refusal("transaction", 0, st);
   }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "emu/drivers/ioctl_table.h"
 #include "emu/registry/registry.h"
 
 namespace emu::drivers {
@@ -13,13 +12,7 @@ constexpr std::uint32_t kSettingGssMacro = 17;
 constexpr std::size_t kGssMacroTextMax = 2304;  // characters, before the terminator
 constexpr std::uint32_t kKeySeed = 0x5A17C0DE;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::string settingsReply(std::uint32_t sub, std::uint32_t value, std::uint32_t flag) {
   std::string r(12, '\0');
@@ -241,7 +234,7 @@ bool Qztdi::control(IoRequest& rq, os::DWORD& error) {
     error = *failWith;
     return false;
   }
-  if (rq.code != 0x220064 || rq.outSize < 4) {
+  if (rq.code != kIoctlTdiGetRedirectPort || rq.outSize < 4) {
     error = os::ERROR_INVALID_PARAMETER;
     return false;
   }

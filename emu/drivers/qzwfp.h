@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "emu/drivers/device.h"
+#include "emu/drivers/ioctl_table.h"
+#include "emu/drivers/wire.h"
 
 namespace emu {
 class Registry;
@@ -25,7 +27,6 @@ inline constexpr std::int32_t STATUS_INVALID_DEVICE_REQUEST_ = static_cast<std::
 inline constexpr std::int32_t STATUS_INVALID_PARAMETER_ = static_cast<std::int32_t>(0xC000000D);
 inline constexpr std::int32_t STATUS_BUFFER_TOO_SMALL_ = static_cast<std::int32_t>(0xC0000023);
 
-inline constexpr std::uint32_t IOCTRL_CFW_SETTING = 0x220084;
 inline constexpr const char* kQzwfpParameters = "SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters";
 
 class Qzwfp final : public Device {
@@ -98,7 +99,7 @@ class Qzwfp final : public Device {
   std::vector<std::string> gssMacros_;
 };
 
-// The TDI driver, \\.\QZTDI: answers 0x220064 with the 4-byte proxy port, unframed.
+// The TDI driver, \\.\QZTDI: answers kIoctlTdiGetRedirectPort with the 4-byte proxy port, unframed.
 class Qztdi final : public Device {
  public:
   std::string path() const override { return "\\\\.\\QZTDI"; }

@@ -9,20 +9,8 @@ constexpr std::uint32_t kTokenSeed = 0x41460000;
 constexpr std::size_t kAppInfoReply = 61;
 constexpr std::size_t kAnswerRestAt = 12;
 
-std::uint32_t le32(const void* p) {
-  auto* b = static_cast<const std::uint8_t*>(p);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
 
-void put32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
 
-std::string le32s(std::uint32_t v) {
-  std::string s(4, '\0');
-  put32(s, 0, v);
-  return s;
-}
 
 }  // namespace
 
@@ -41,21 +29,21 @@ std::u16string questionProgram(const void* record) {
 }
 
 QzwfpAppFilter::QzwfpAppFilter(Qzwfp& driver, QzwfpEvents& events) : events_(events) {
-  driver.on(kIoctlEnableAppFilter, [this](const Qzwfp::Request& r) { return enable(r); });
-  driver.on(kIoctlActivateAppFilter, [this](const Qzwfp::Request& r) { return activate(r); });
-  driver.on(kIoctlDisableAppFilter, [this](const Qzwfp::Request&) {
+  driver.on(IOCTRL_CFW_ENABLE_APP_FILTER, [this](const Qzwfp::Request& r) { return enable(r); });
+  driver.on(IOCTRL_CFW_ACTIVATE_APP_FILTER, [this](const Qzwfp::Request& r) { return activate(r); });
+  driver.on(IOCTRL_CFW_DISABLE_APP_FILTER, [this](const Qzwfp::Request&) {
     std::lock_guard lock(mutex_);
     enabled_ = false;
     token_.reset();
     return Qzwfp::Reply{0, le32s(0), {}, {}};
   });
-  driver.on(kIoctlAppFilterAskResult, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_APP_FILTER_ASK_RESULT, [this](const Qzwfp::Request& r) {
     const char* p = r.payload.data();
     std::lock_guard lock(mutex_);
     answers_.push_back({le32(p), le32(p + 4), le32(p + 8), r.payload.substr(kAnswerRestAt)});
     return Qzwfp::Reply{0, le32s(0), {}, {}};
   });
-  driver.on(kIoctlSetAppInfo, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_SET_APP_INFO, [this](const Qzwfp::Request& r) {
     std::lock_guard lock(mutex_);
     appInfo_ = r.payload;
     return Qzwfp::Reply{0, std::string(kAppInfoReply, '\0'), {}, {}};

@@ -15,11 +15,6 @@
 
 namespace emu::drivers {
 
-inline constexpr std::uint32_t kIoctlEnableAppFilter = 0x22009C;
-inline constexpr std::uint32_t kIoctlDisableAppFilter = 0x2200A0;
-inline constexpr std::uint32_t kIoctlSetAppInfo = 0x2200A4;
-inline constexpr std::uint32_t kIoctlAppFilterAskResult = 0x2200AC;
-inline constexpr std::uint32_t kIoctlActivateAppFilter = 0x2200C0;
 inline constexpr std::uint32_t kAppFilterEvent = 0x10000;
 // Where a question record carries its identifiers and the program's name (UTF-16, NUL-ended).
 inline constexpr std::size_t kQuestionFirstIdAt = 18, kQuestionSecondIdAt = 22, kQuestionProgramAt = 26;

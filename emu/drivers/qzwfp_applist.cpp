@@ -7,22 +7,8 @@ namespace {
 
 constexpr std::size_t kHashAt = 4, kHashBytes = 20, kNameAt = 24, kNameUnits = 64, kActionAt = 152;
 
-std::uint32_t le32(const std::string& s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4 && at + i < s.size(); ++i)
-    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + i])) << (8 * i);
-  return v;
-}
 
-void put32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
 
-std::string le32s(std::uint32_t v) {
-  std::string s(4, '\0');
-  put32(s, 0, v);
-  return s;
-}
 
 Qzwfp::Reply ok(std::string payload = {}) { return {0, std::move(payload), {}, {}}; }
 
@@ -41,45 +27,45 @@ std::string makeAppListItem(std::uint32_t id, const std::string& hash20, const s
 }
 
 QzwfpAppList::QzwfpAppList(Qzwfp& driver) {
-  driver.on(kIoctlAppListAddItem, [this](const Qzwfp::Request& r) { return addItem(r); });
-  driver.on(kIoctlAppListAllDelete, [this](const Qzwfp::Request&) {
+  driver.on(IOCTRL_CFW_APPLIST_ADD_ITEM, [this](const Qzwfp::Request& r) { return addItem(r); });
+  driver.on(IOCTRL_CFW_APPLIST_ALL_DELETE, [this](const Qzwfp::Request&) {
     std::lock_guard lock(mutex_);
     items_.clear();
     held_.clear();
     return ok();
   });
-  driver.on(kIoctlAppListLoadStart, [this](const Qzwfp::Request&) {
+  driver.on(IOCTRL_CFW_APPLIST_LOAD_START, [this](const Qzwfp::Request&) {
     std::lock_guard lock(mutex_);
     loading_ = true;
     ++loadStarts_;
     return ok();
   });
-  driver.on(kIoctlAppListLoadFinish, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_APPLIST_LOAD_FINISH, [this](const Qzwfp::Request& r) {
     std::lock_guard lock(mutex_);
     loading_ = false;
     ++loadFinishes_;
     version_ = le32(r.payload, 0);
     return ok();
   });
-  driver.on(kIoctlAppListGetPatternVer, [this](const Qzwfp::Request&) { return ok(le32s(version())); });
-  driver.on(kIoctlAppListIsEnable, [this](const Qzwfp::Request&) { return ok(le32s(enabled())); });
-  driver.on(kIoctlAppListEnable, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_APPLIST_GET_PATTERN_VER, [this](const Qzwfp::Request&) { return ok(le32s(version())); });
+  driver.on(IOCTRL_CFW_APPLIST_IS_ENABLE, [this](const Qzwfp::Request&) { return ok(le32s(enabled())); });
+  driver.on(IOCTRL_CFW_APPLIST_ENABLE, [this](const Qzwfp::Request& r) {
     std::lock_guard lock(mutex_);
     enabled_ = le32(r.payload, 0);
     return ok();
   });
-  driver.on(kIoctlAppListGetItemCount, [this](const Qzwfp::Request&) {
+  driver.on(IOCTRL_CFW_APPLIST_GET_ITEM_COUNT, [this](const Qzwfp::Request&) {
     std::lock_guard lock(mutex_);
     return ok(le32s(static_cast<std::uint32_t>(items_.size())));
   });
-  driver.on(kIoctlAppListGetItems, [this](const Qzwfp::Request& r) { return getItems(r); });
-  driver.on(kIoctlAppListGetWhiteListType, [this](const Qzwfp::Request&) { return ok(le32s(whiteListType())); });
-  driver.on(kIoctlAppListSetWhiteListType, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_APPLIST_GET_ITEMS, [this](const Qzwfp::Request& r) { return getItems(r); });
+  driver.on(IOCTRL_CFW_APPLIST_GET_WHITELIST_TYPE, [this](const Qzwfp::Request&) { return ok(le32s(whiteListType())); });
+  driver.on(IOCTRL_CFW_APPLIST_SET_WHITELIST_TYPE, [this](const Qzwfp::Request& r) {
     std::lock_guard lock(mutex_);
     whiteListType_ = le32(r.payload, 0);
     return ok();
   });
-  driver.on(kIoctlSetAppListScanToMbd, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_SET_APPLIST_SCAN_TO_MBD, [this](const Qzwfp::Request& r) {
     std::lock_guard lock(mutex_);
     scanToMbd_ = le32(r.payload, 0);
     return ok();

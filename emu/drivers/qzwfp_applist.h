@@ -14,18 +14,6 @@
 
 namespace emu::drivers {
 
-inline constexpr std::uint32_t kIoctlAppListAddItem = 0x2200D8;
-inline constexpr std::uint32_t kIoctlAppListAllDelete = 0x2200DC;
-inline constexpr std::uint32_t kIoctlAppListLoadStart = 0x2200E0;
-inline constexpr std::uint32_t kIoctlAppListLoadFinish = 0x2200E4;
-inline constexpr std::uint32_t kIoctlAppListGetPatternVer = 0x2200E8;
-inline constexpr std::uint32_t kIoctlAppListIsEnable = 0x2200EC;
-inline constexpr std::uint32_t kIoctlAppListEnable = 0x2200F0;
-inline constexpr std::uint32_t kIoctlAppListGetItemCount = 0x2200F4;
-inline constexpr std::uint32_t kIoctlAppListGetItems = 0x2200F8;
-inline constexpr std::uint32_t kIoctlAppListGetWhiteListType = 0x220104;
-inline constexpr std::uint32_t kIoctlAppListSetWhiteListType = 0x220108;
-inline constexpr std::uint32_t kIoctlSetAppListScanToMbd = 0x22019C;
 inline constexpr std::size_t kAppListItemBytes = 156;
 inline constexpr std::int32_t kAppListDuplicate = static_cast<std::int32_t>(0xC0002001);
 

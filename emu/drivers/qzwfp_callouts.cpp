@@ -46,7 +46,6 @@ void QzwfpCallouts::start() {
   }
 }
 
-// Runs with the engine locked: it only takes the driver's own lock.
 void QzwfpCallouts::heard(bfe::NotifyType type, UINT64 id, const FWPM_FILTER0& f) {
   std::vector<bfe::NotifyFn> listeners;
   {

@@ -31,8 +31,8 @@ class QzwfpCallouts {
   std::vector<KnownFilter> filters() const;
   std::vector<KnownFilter> filtersOf(const os::GUID& callout) const;
   bool knows(os::UINT64 filterId) const;
-  // Another side of the driver hears of the same filters from now on, after this one. Runs with
-  // the engine locked, like the notification itself.
+  // Another side of the driver hears of the same filters from now on, after this one, as the
+  // notification itself runs (outside the engine's lock).
   void listen(bfe::NotifyFn listener);
 
  private:

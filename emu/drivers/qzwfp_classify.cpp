@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/endian.h"
+#include "emu/drivers/wire.h"
 #include "qzwfp_keys.h"
 
 namespace emu::drivers {
@@ -29,7 +29,7 @@ int passOf(const GUID& layer, const bfe::IncomingValues& values) {
 bool inRange(const QZ_CFW_ACL_RANGE& r, const Incoming& in) {
   if (r.lowFamily == QZ_CFW_ACL_FAMILY_V4) {
     if (in.type != FWP_UINT32) return false;
-    const std::uint64_t low = QzCommon::Endian::LoadLe32(r.low), high = QzCommon::Endian::LoadLe32(r.high);
+    const std::uint64_t low = le32(r.low), high = le32(r.high);
     return low <= in.number && in.number <= high;
   }
   if (in.type != FWP_BYTE_ARRAY16_TYPE) return false;

@@ -8,20 +8,9 @@
 namespace emu::drivers {
 namespace {
 
-std::uint32_t le32(const void* p) {
-  auto* b = static_cast<const std::uint8_t*>(p);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-std::uint64_t le64(const void* p) {
-  auto* b = static_cast<const std::uint8_t*>(p);
-  return le32(b) | (static_cast<std::uint64_t>(le32(b + 4)) << 32);
-}
 void put16(std::string& s, std::size_t at, std::uint16_t v) {
   s[at] = static_cast<char>(v & 0xFF);
   s[at + 1] = static_cast<char>(v >> 8);
-}
-void put32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
 bool oneBit(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -45,8 +34,8 @@ std::string makeEventRecord(std::uint32_t type, std::uint16_t ruleFirst, std::ui
 std::uint32_t eventRecordSerial(const void* record) { return le32(static_cast<const std::uint8_t*>(record) + 18); }
 
 QzwfpEvents::QzwfpEvents(Qzwfp& driver, Kernel& kernel) : kernel_(kernel) {
-  driver.on(kIoctlSetEvent, [this](const Qzwfp::Request& r) { return setEvent(r); });
-  driver.on(kIoctlGetEvent, [this](const Qzwfp::Request& r) { return getEvent(r); });
+  driver.on(IOCTRL_CFW_SET_EVENT, [this](const Qzwfp::Request& r) { return setEvent(r); });
+  driver.on(IOCTRL_CFW_GET_EVENT, [this](const Qzwfp::Request& r) { return getEvent(r); });
 }
 
 // {type, operation (0 register, 1 unregister), handle}: the driver references the object the

@@ -21,8 +21,6 @@ struct KernelObject;
 
 namespace emu::drivers {
 
-inline constexpr std::uint32_t kIoctlSetEvent = 0x220048;
-inline constexpr std::uint32_t kIoctlGetEvent = 0x220064;
 inline constexpr std::size_t kEventRecordBytes = 731;
 inline constexpr std::int32_t kNoEventPending = -563;
 inline constexpr std::int32_t STATUS_INVALID_HANDLE_ = static_cast<std::int32_t>(0xC0000008);

@@ -5,27 +5,24 @@
 namespace emu::drivers {
 namespace {
 
-std::uint32_t le(const std::string& s, std::size_t bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes && i < s.size(); ++i) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[i])) << (8 * i);
-  return v;
-}
 
 // Setters whose value a getter reads back: getter -> (setter, reply size).
 constexpr struct {
   std::uint32_t getter, setter;
   std::size_t size;
 } kReadBacks[] = {
-    {0x2200C8, 0x220328, 4},  // hook IPv6
-    {0x22008C, 0x220088, 4},  // IDS control
-    {0x2200FC, 0x220100, 4},  // GSS enable
-    {0x220344, 0x220340, 8},  // Teredo state
+    {IOCTRL_CFW_GET_HOOK_IPV6, IOCTRL_CFW_SET_HOOK_IPV6, 4},
+    {IOCTRL_CFW_GET_IDS_CTRL, IOCTRL_CFW_SET_IDS_CTRL, 4},
+    {IOCTRL_CFW_GET_GSS_ENABLE, IOCTRL_CFW_SET_GSS_ENABLE, 4},
+    {IOCTRL_CFW_GET_TEREDO_STATE, IOCTRL_CFW_SET_TEREDO_ENABLE, 8},
 };
 
 // Codes whose payload the driver only keeps.
 constexpr std::uint32_t kStored[] = {
-    0x220014, 0x220018, 0x220198, 0x2201A0, 0x22033C, 0x220320, 0x22006C, 0x2200B8,
-    0x220328, 0x220088, 0x220100, 0x220340,
+    IOCTRL_CFW_ENABLE_DUMP, IOCTRL_CFW_DISABLE_DUMP, IOCTRL_CFW_SET_LOCAL_PROC_ID,
+    IOCTRL_CFW_SET_QZBM_PROC_ID, IOCTRL_CFW_PUSH_PRE_LISTEN_PROC_INFO, IOCTRL_CFW_ACL_DEBUG_BY_PID,
+    IOCTRL_CFW_INITIAL_NIC_INFO, IOCTRL_CFW_NOTIFY_IP_CHANGE, IOCTRL_CFW_SET_HOOK_IPV6,
+    IOCTRL_CFW_SET_IDS_CTRL, IOCTRL_CFW_SET_GSS_ENABLE, IOCTRL_CFW_SET_TEREDO_ENABLE,
 };
 
 constexpr std::size_t kIpRecord = 213;
@@ -54,15 +51,15 @@ QzwfpInfo::QzwfpInfo(Qzwfp& driver) : version_(20, '\0') {
     std::size_t size = rb.size;
     driver.on(rb.getter, [this, setter, size](const Qzwfp::Request& r) { return readBack(setter, r, size); });
   }
-  driver.on(kIoctlGetIpInfo, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_GET_IP_INFO, [this](const Qzwfp::Request& r) {
     std::lock_guard lock(mutex_);
-    return walk(ipInfo_, le(r.payload, 2), kIpRecord);
+    return walk(ipInfo_, le(r.payload, 0, 2), kIpRecord);
   });
-  driver.on(kIoctlGetSessionInfo, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_GET_SESSION_INFO, [this](const Qzwfp::Request& r) {
     std::lock_guard lock(mutex_);
-    return walk(sessions_, le(r.payload, 4), kSessionRecord);
+    return walk(sessions_, le(r.payload, 0, 4), kSessionRecord);
   });
-  driver.on(kIoctlGetVersion, [this](const Qzwfp::Request&) {
+  driver.on(IOCTRL_CFW_GET_VERSION, [this](const Qzwfp::Request&) {
     std::lock_guard lock(mutex_);
     return Qzwfp::Reply{0, version_, {}, {}};
   });

@@ -14,9 +14,6 @@
 
 namespace emu::drivers {
 
-inline constexpr std::uint32_t kIoctlGetIpInfo = 0x220034;
-inline constexpr std::uint32_t kIoctlGetVersion = 0x22003C;
-inline constexpr std::uint32_t kIoctlGetSessionInfo = 0x220040;
 
 // A 20-byte version record.
 std::string makeVersionRecord(std::uint8_t major, std::uint8_t minor, std::uint16_t build, std::uint32_t hookType = 1,

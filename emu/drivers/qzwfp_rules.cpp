@@ -13,16 +13,6 @@ using namespace os;
 
 namespace {
 
-constexpr std::uint32_t kAddRule = 0x220004;
-constexpr std::uint32_t kGetRuleFilters = 0x220008;
-constexpr std::uint32_t kShowRule = 0x22000C;
-constexpr std::uint32_t kEnableHelper = 0x22005C;
-constexpr std::uint32_t kDisableHelper = 0x220060;
-constexpr std::uint32_t kDelRuleRange = 0x220078;
-constexpr std::uint32_t kDelRuleSet = 0x2200B4;
-constexpr std::uint32_t kCheckGssRule = 0x2201A4;
-constexpr std::uint32_t kAddTeredoRule = 0x220348;
-constexpr std::uint32_t kDelTeredoRule = 0x22034C;
 
 // The rule request (2848 bytes).
 constexpr std::size_t kRqRuleSet = 4, kRqIndex = 6, kRqRangeStart = 8, kRqRangeEnd = 10, kRqType = 12, kRqText = 14,
@@ -45,21 +35,6 @@ constexpr std::uint32_t kCursorContinue = 0x80000000;
 
 constexpr std::uint16_t kTypeMacroGss = 2, kTypeAcl = 4, kTypeGss = 8, kTypeTeredo = 12;
 
-std::uint32_t le(const std::string& s, std::size_t at, std::size_t bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes && at + i < s.size(); ++i)
-    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + i])) << (8 * i);
-  return v;
-}
-std::uint32_t le(const std::uint8_t* p, std::size_t bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-void put(std::string& s, std::size_t at, std::uint64_t v, std::size_t bytes) {
-  for (std::size_t i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-std::uint16_t u16(const std::string& s, std::size_t at) { return static_cast<std::uint16_t>(le(s, at, 2)); }
 
 // Text up to its NUL within the field.
 std::string text(const char* p, std::size_t size) { return std::string(p, strnlen(p, size)); }
@@ -91,25 +66,24 @@ Qzwfp::Reply status(std::int32_t s) { return {s, {}, {}, {}}; }
 
 QzwfpRules::QzwfpRules(Qzwfp& driver, QzwfpCallouts& callouts) : driver_(driver) {
   callouts.listen([this](bfe::NotifyType type, UINT64 id, const FWPM_FILTER0& f) { heard(type, id, f); });
-  driver.on(kAddRule, [this](const Qzwfp::Request& r) { return addRule(r); });
-  driver.on(kGetRuleFilters, [this](const Qzwfp::Request& r) { return getRuleFilters(r); });
-  driver.on(kShowRule, [this](const Qzwfp::Request& r) { return showRule(r); });
-  driver.on(kDelRuleRange, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_ADD_RULE, [this](const Qzwfp::Request& r) { return addRule(r); });
+  driver.on(IOCTRL_CFW_GET_RULE_FILTERS, [this](const Qzwfp::Request& r) { return getRuleFilters(r); });
+  driver.on(IOCTRL_CFW_SHOW_RULE, [this](const Qzwfp::Request& r) { return showRule(r); });
+  driver.on(IOCTRL_CFW_DEL_RULE_RANGE, [this](const Qzwfp::Request& r) {
     return deleteRules({u16(r.payload, kRqRuleSet), u16(r.payload, kRqRangeStart), u16(r.payload, kRqRangeEnd),
                         u16(r.payload, kRqType)});
   });
-  driver.on(kDelRuleSet, [this](const Qzwfp::Request& r) {
+  driver.on(IOCTRL_CFW_DEL_RULE_SET, [this](const Qzwfp::Request& r) {
     return deleteRules({u16(r.payload, kRqRuleSet), 0, 0xFFFF, u16(r.payload, kRqType)});
   });
-  driver.on(kCheckGssRule, [this](const Qzwfp::Request& r) { return checkGssRule(r); });
-  driver.on(kAddTeredoRule, [this](const Qzwfp::Request& r) { return addTeredoRule(r); });
-  driver.on(kDelTeredoRule, [this](const Qzwfp::Request& r) { return deleteTeredoRule(r); });
-  driver.on(kEnableHelper, [this](const Qzwfp::Request& r) { return helper(r, true); });
-  driver.on(kDisableHelper, [this](const Qzwfp::Request& r) { return helper(r, false); });
+  driver.on(IOCTRL_CFW_CHECK_GSS_RULE, [this](const Qzwfp::Request& r) { return checkGssRule(r); });
+  driver.on(IOCTRL_CFW_ADD_TEREDO_RULE, [this](const Qzwfp::Request& r) { return addTeredoRule(r); });
+  driver.on(IOCTRL_CFW_DEL_TEREDO_RULE, [this](const Qzwfp::Request& r) { return deleteTeredoRule(r); });
+  driver.on(IOCTRL_CFW_ENABLE_HELPER, [this](const Qzwfp::Request& r) { return helper(r, true); });
+  driver.on(IOCTRL_CFW_DISABLE_HELPER, [this](const Qzwfp::Request& r) { return helper(r, false); });
 }
 
-// Runs with the engine locked: takes only the driver's own lock. Filters whose provider data is
-// not a rule's are not the rule side's business.
+// Filters whose provider data is not a rule's are not the rule side's business.
 void QzwfpRules::heard(bfe::NotifyType type, UINT64 id, const FWPM_FILTER0& f) {
   std::lock_guard lock(mutex_);
   if (type == bfe::NotifyType::DeleteFilter) {

@@ -1,6 +1,7 @@
 // QzDbg64.dll, the debugger bridge: appends every line it is given, as UTF-8, to the file
 // <folder>\<prefix><file>.<extension> of the settings block. An empty file name takes the log's
-// name; an empty folder is the bridge's own. Several processes may append to one file.
+// name; an empty folder is the bridge's own. Several processes may append to one file. The file
+// is made when the first line comes, so a log that is off leaves no empty file behind.
 #include "common/debug_log_impl.h"
 
 #include <windows.h>
@@ -9,13 +10,15 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
 using Block = QzCommon::QZ_DBG_SETTINGS_BLOCK;
 
 struct Session {
-  HANDLE file = INVALID_HANDLE_VALUE;
+  std::wstring path;
+  HANDLE file = INVALID_HANDLE_VALUE;  // opened by the first line
   CRITICAL_SECTION lock;
 };
 
@@ -49,6 +52,19 @@ std::wstring logPath(const Block& block) {
   return folder + field(block.logPrefix) + file + (extension.empty() ? L"" : L"." + extension);
 }
 
+bool isFolder(const std::wstring& folder) {
+  DWORD attributes = GetFileAttributesW(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Called with the session's lock held.
+DWORD openOnFirstLine(Session& session) {
+  if (session.file != INVALID_HANDLE_VALUE) return 0;
+  session.file = CreateFileW(session.path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return session.file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+}
+
 }  // namespace
 
 extern "C" int QzDbgInitialize(void** handle, const void* settings) {
@@ -58,16 +74,13 @@ extern "C" int QzDbgInitialize(void** handle, const void* settings) {
   std::memcpy(&block, settings, sizeof block);
   std::wstring path = logPath(block);
   std::wstring folder = path.substr(0, path.find_last_of(L"\\/") + 1);
-  if (!folder.empty()) CreateDirectoryW(folder.c_str(), nullptr);  // one level, as a convenience
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-  auto* session = new (std::nothrow) Session;
-  if (session == nullptr) {
-    CloseHandle(file);
-    return ERROR_NOT_ENOUGH_MEMORY;
+  if (!folder.empty()) {
+    CreateDirectoryW(folder.c_str(), nullptr);  // one level, as a convenience
+    if (!isFolder(folder)) return ERROR_PATH_NOT_FOUND;
   }
-  session->file = file;
+  auto* session = new (std::nothrow) Session;
+  if (session == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  session->path = std::move(path);
   InitializeCriticalSection(&session->lock);
   *handle = session;
   return 0;
@@ -83,16 +96,20 @@ extern "C" int QzDbgTrace(void* handle, const SYSTEMTIME* /*time*/, const char16
   WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), bytes, nullptr, nullptr);
   utf8.pop_back();  // the terminator
   EnterCriticalSection(&session->lock);
-  DWORD written = 0;
-  BOOL ok = WriteFile(session->file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  DWORD status = openOnFirstLine(*session);
+  if (status == 0) {
+    DWORD written = 0;
+    BOOL ok = WriteFile(session->file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+    if (!ok || written != utf8.size()) status = ok ? ERROR_WRITE_FAULT : GetLastError();
+  }
   LeaveCriticalSection(&session->lock);
-  return ok && written == utf8.size() ? 0 : static_cast<int>(GetLastError());
+  return static_cast<int>(status);
 }
 
 extern "C" int QzDbgUninitialize(void* handle) {
   auto* session = static_cast<Session*>(handle);
   if (session == nullptr) return ERROR_INVALID_PARAMETER;
-  CloseHandle(session->file);
+  if (session->file != INVALID_HANDLE_VALUE) CloseHandle(session->file);
   DeleteCriticalSection(&session->lock);
   delete session;
   return 0;

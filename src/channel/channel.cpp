@@ -27,7 +27,8 @@ constexpr struct {
   std::uint32_t code;
   std::uint32_t status;
 } kToleratedPairs[] = {
-    {0x220004, 0xC0000C12}, {0x22000C, 0xFFFFFFFE}, {0x220064, 0xFFFFFDCD}, {0x220008, 0xC0000C23}, {0x2200D8, 0xC0002001},
+    {IOCTRL_CFW_ADD_RULE, 0xC0000C12}, {IOCTRL_CFW_SHOW_RULE, 0xFFFFFFFE}, {IOCTRL_CFW_GET_EVENT, 0xFFFFFDCD},
+    {IOCTRL_CFW_GET_RULE_FILTERS, 0xC0000C23}, {IOCTRL_CFW_APPLIST_ADD_ITEM, 0xC0002001},
 };
 
 bool tolerated(std::uint32_t code, std::int32_t status) {
@@ -51,7 +52,7 @@ void logFailure(std::uint32_t code, std::int32_t status, const void* in, std::si
   QZ_TRACE(DBG_LEVEL_ERROR, "qzCfwRequestChannel: error (ioctl=%u, Ret=%d (0x%X))", functionNumber(code), status,
            static_cast<unsigned>(status));
   // The rule look-ups carry whole rule records; they are not dumped.
-  if (in != nullptr && code != 0x220008 && code != 0x220078) {
+  if (in != nullptr && code != IOCTRL_CFW_GET_RULE_FILTERS && code != IOCTRL_CFW_DEL_RULE_RANGE) {
     QZ_TRACE(DBG_LEVEL_ERROR, "Dump input buffer...");
     QZ_DUMP(in, inSize);
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/ioctl_codes.h"
 #include "os/os.h"
 
 namespace channel {
@@ -23,8 +24,6 @@ inline constexpr std::int32_t kInvalidArgument = -22;
 inline constexpr std::int32_t kNotAvailable = -38;
 inline constexpr std::int32_t kReplyTooLarge = -105;
 
-inline constexpr std::uint32_t IOCTRL_CFW_SETTING = 0x220084;
-inline constexpr std::uint32_t IOCTRL_CFW_GET_IOCTL_KEY = 0x2204B0;
 
 // No key fetched yet; the drivers never hand out 0.
 inline constexpr std::uint32_t kKeySentinel = 0;

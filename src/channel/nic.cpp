@@ -14,16 +14,6 @@ using namespace channel;
 
 namespace {
 
-constexpr std::uint32_t IOCTRL_CFW_INITIAL_NIC_INFO = 0x22006C;
-constexpr std::uint32_t IOCTRL_CFW_NOTIFY_NIC_CHANGE = 0x220070;
-constexpr std::uint32_t IOCTRL_CFW_NOTIFY_PPP_CONNECT = 0x220074;
-constexpr std::uint32_t IOCTRL_CFW_START_NEIGHBOR_LIST = 0x220090;
-constexpr std::uint32_t IOCTRL_CFW_GET_NEIGHBOR_COUNT = 0x220094;
-constexpr std::uint32_t IOCTRL_CFW_GET_NEIGHBOR_LIST = 0x220098;
-constexpr std::uint32_t IOCTRL_CFW_NOTIFY_IP_CHANGE = 0x2200B8;
-constexpr std::uint32_t IOCTRL_CFW_POLLING = 0x2200CC;
-constexpr std::uint32_t IOCTRL_CFW_NBLIST_IS_ENABLE = 0x2200D0;
-constexpr std::uint32_t IOCTRL_CFW_START_NEIGHBOR_LIST_FUNCTION = 0x2200D4;
 
 constexpr std::size_t kAdapterSize = sizeof(QZ_CFW_ADAPTER_INFO);
 constexpr std::uint32_t kFamilyIpv4 = 2;

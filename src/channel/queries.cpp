@@ -11,17 +11,13 @@
 namespace channel {
 namespace {
 
-constexpr RecordWalk kIpWalk{0x220034, kDriverWfp, QZ_CFW_IP_INFO_SIZE, CursorInput::U16, "GetIP", Growth::OneRecord};
-constexpr RecordWalk kNicWalk{0x220038, kDriverLwf, QZ_CFW_NIC_INFO_SIZE, CursorInput::U16, "GetNIC", Growth::OneRecord};
-constexpr RecordWalk kStatisticsWalk{0x22002C, kDriverLwf, QZ_CFW_STATISTICS_SIZE, CursorInput::Statistics62, "GetStatis",
+constexpr RecordWalk kIpWalk{IOCTRL_CFW_GET_IP_INFO, kDriverWfp, QZ_CFW_IP_INFO_SIZE, CursorInput::U16, "GetIP", Growth::OneRecord};
+constexpr RecordWalk kNicWalk{IOCTRL_CFW_GET_NIC_INFO, kDriverLwf, QZ_CFW_NIC_INFO_SIZE, CursorInput::U16, "GetNIC", Growth::OneRecord};
+constexpr RecordWalk kStatisticsWalk{IOCTRL_CFW_GET_STATISTICS, kDriverLwf, QZ_CFW_STATISTICS_SIZE, CursorInput::Statistics62, "GetStatis",
                                      Growth::OneRecord};
-constexpr RecordWalk kSessionWalk{0x220040, kDriverWfp, QZ_CFW_SESSION_INFO_SIZE, CursorInput::U32, "GetSession",
+constexpr RecordWalk kSessionWalk{IOCTRL_CFW_GET_SESSION_INFO, kDriverWfp, QZ_CFW_SESSION_INFO_SIZE, CursorInput::U32, "GetSession",
                                   Growth::ByCapacity};
 
-constexpr std::uint32_t IOCTRL_CFW_ENABLE_STATISTICS = 0x220024;
-constexpr std::uint32_t IOCTRL_CFW_DISABLE_STATISTICS = 0x220028;
-constexpr std::uint32_t IOCTRL_CFW_CLEAR_STATISTICS = 0x220030;
-constexpr std::uint32_t IOCTRL_CFW_GET_LAST_NETWORK_LOCATION = 0x2200BC;
 
 // The wire record, read field by field so that the host's byte order never matters.
 struct Version {

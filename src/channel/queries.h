@@ -7,7 +7,6 @@
 
 namespace channel {
 
-inline constexpr std::uint32_t IOCTRL_CFW_GET_VERSION = 0x22003C;
 inline constexpr std::int32_t kNoVersionResource = -61;
 inline constexpr std::int32_t kVersionReadFailed = -627;
 

@@ -14,26 +14,6 @@ using namespace channel;
 
 namespace {
 
-constexpr std::uint32_t IOCTRL_CFW_ENABLE_FW = 0x22004C;
-constexpr std::uint32_t IOCTRL_CFW_DISABLE_FW = 0x220050;
-constexpr std::uint32_t IOCTRL_TDI_GET_REDIRECT_PORT = 0x220064;
-constexpr std::uint32_t IOCTRL_CFW_SET_REDIRECT_PORT = 0x220324;
-constexpr std::uint32_t IOCTRL_CFW_ENABLE_DUMP = 0x220014;
-constexpr std::uint32_t IOCTRL_CFW_DISABLE_DUMP = 0x220018;
-constexpr std::uint32_t IOCTRL_CFW_GET_DUMP = 0x22001C;
-constexpr std::uint32_t IOCTRL_CFW_GET_DUMP_RECORD = 0x220020;
-constexpr std::uint32_t IOCTRL_CFW_SET_IDS_CTRL = 0x220088;
-constexpr std::uint32_t IOCTRL_CFW_GET_IDS_CTRL = 0x22008C;
-constexpr std::uint32_t IOCTRL_CFW_GET_HOOK_IPV6 = 0x2200C8;
-constexpr std::uint32_t IOCTRL_CFW_GET_GSS_ENABLE = 0x2200FC;
-constexpr std::uint32_t IOCTRL_CFW_SET_GSS_ENABLE = 0x220100;
-constexpr std::uint32_t IOCTRL_CFW_SET_LOCAL_PROC_ID = 0x220198;
-constexpr std::uint32_t IOCTRL_CFW_SET_QZBM_PROC_ID = 0x2201A0;
-constexpr std::uint32_t IOCTRL_CFW_ACL_DEBUG_BY_PID = 0x220320;
-constexpr std::uint32_t IOCTRL_CFW_SET_HOOK_IPV6 = 0x220328;
-constexpr std::uint32_t IOCTRL_CFW_PUSH_PRE_LISTEN_PROC_INFO = 0x22033C;
-constexpr std::uint32_t IOCTRL_CFW_SET_TEREDO_ENABLE = 0x220340;
-constexpr std::uint32_t IOCTRL_CFW_GET_TEREDO_STATE = 0x220344;
 
 constexpr std::uint32_t kDumpStatus = 1;
 constexpr std::uint32_t kSetDbg = 2;

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/ioctl_codes.h"
 #include "qzwfpapi.h"
 
 namespace events {
 
-inline constexpr std::uint32_t IOCTRL_CFW_SET_EVENT = 0x220048;
-inline constexpr std::uint32_t IOCTRL_CFW_GET_EVENT = 0x220064;
+using namespace channel::ioctl;
+
 inline constexpr std::size_t kEventRecordSize = 731;
 inline constexpr std::size_t kNameSize = 128;
 inline constexpr std::uint32_t kEventRegister = 0;

@@ -3,13 +3,11 @@
 
 #include <cstdint>
 
+#include "channel/ioctl_codes.h"
+
 namespace pattern {
 
-inline constexpr std::uint32_t IOCTRL_CFW_ENABLE_APP_FILTER = 0x22009C;
-inline constexpr std::uint32_t IOCTRL_CFW_DISABLE_APP_FILTER = 0x2200A0;
-inline constexpr std::uint32_t IOCTRL_CFW_SET_APP_INFO = 0x2200A4;
-inline constexpr std::uint32_t IOCTRL_CFW_APP_FILTER_ASK_RESULT = 0x2200AC;
-inline constexpr std::uint32_t IOCTRL_CFW_ACTIVATE_APP_FILTER = 0x2200C0;
+using namespace channel::ioctl;
 
 // The question event must appear within this many tries this far apart.
 inline constexpr unsigned kEventWaitTries = 50;

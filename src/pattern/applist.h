@@ -4,24 +4,14 @@
 
 #include <cstdint>
 
+#include "channel/ioctl_codes.h"
 #include "common/library.h"
 #include "os/os.h"
 #include "qzwfpapi.h"
 
 namespace pattern {
 
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_ADD_ITEM = 0x2200D8;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_ALL_DELETE = 0x2200DC;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_LOAD_START = 0x2200E0;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_LOAD_FINISH = 0x2200E4;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_GET_PATTERN_VER = 0x2200E8;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_IS_ENABLE = 0x2200EC;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_ENABLE = 0x2200F0;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_GET_ITEM_COUNT = 0x2200F4;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_GET_ITEMS = 0x2200F8;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_GET_WHITELIST_TYPE = 0x220104;
-inline constexpr std::uint32_t IOCTRL_CFW_APPLIST_SET_WHITELIST_TYPE = 0x220108;
-inline constexpr std::uint32_t IOCTRL_CFW_SET_APPLIST_SCAN_TO_MBD = 0x22019C;
+using namespace channel::ioctl;
 
 inline constexpr std::uint32_t kSettingAskModeFirst = 5;
 inline constexpr std::uint32_t kSettingAskModeSecond = 6;

@@ -17,22 +17,13 @@
 #include "wfp/wfp.h"
 
 namespace rules {
+
+using namespace channel::ioctl;
 namespace {
 
 using channel::kDriverWfp;
 using channel::kInvalidArgument;
 
-constexpr std::uint32_t IOCTRL_CFW_ADD_RULE = 0x220004;
-constexpr std::uint32_t IOCTRL_CFW_GET_RULE_FILTERS = 0x220008;
-constexpr std::uint32_t IOCTRL_CFW_SHOW_RULE = 0x22000c;
-constexpr std::uint32_t IOCTRL_CFW_ENABLE_HELPER = 0x22005c;
-constexpr std::uint32_t IOCTRL_CFW_DISABLE_HELPER = 0x220060;
-constexpr std::uint32_t IOCTRL_CFW_DEL_RULE_RANGE = 0x220078;
-constexpr std::uint32_t IOCTRL_CFW_DEL_RULE_SET = 0x2200b4;
-constexpr std::uint32_t IOCTRL_CFW_CHECK_GSS_RULE = 0x2201a4;
-constexpr std::uint32_t IOCTRL_CFW_GET_TEREDO_STATE = 0x220344;
-constexpr std::uint32_t IOCTRL_CFW_ADD_TEREDO_RULE = 0x220348;
-constexpr std::uint32_t IOCTRL_CFW_DEL_TEREDO_RULE = 0x22034c;
 
 constexpr std::size_t kTextMax = sizeof(QZ_CFW_RULE_REQUEST::text);  // 2304, the NUL included
 // A driver that keeps saying more is asked at most this many pages per command.

@@ -1,9 +1,12 @@
 // The request frame, the key handshake and the channel's statuses, seen from the driver's side
 // and from the debug log.
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "channel/channel.h"
 #include "common/endian.h"
+#include "emu/drivers/ioctl_table.h"
 #include "emu/security.h"
 #include "qzwfpapi.h"
 #include "support/fixture.h"
@@ -13,11 +16,11 @@ namespace {
 using channel::qzCfwRequestChannel;
 using Reply = emu::drivers::Qzwfp::Reply;
 
-constexpr std::uint32_t kGetVersion = 0x22003C;      // no input, 20-byte reply
-constexpr std::uint32_t kGetEvent = 0x220064;        // 4-byte input, 731-byte reply
-constexpr std::uint32_t kGetRuleFilters = 0x220008;  // a rule look-up
-constexpr std::uint32_t kSetGssEnable = 0x220100;    // 4-byte input, no reply
-constexpr std::uint32_t kEnableFw = 0x22004C;        // nothing either way
+constexpr std::uint32_t kGetVersion = channel::IOCTRL_CFW_GET_VERSION;          // no input, 20-byte reply
+constexpr std::uint32_t kGetEvent = channel::IOCTRL_CFW_GET_EVENT;              // 4-byte input, 731-byte reply
+constexpr std::uint32_t kGetRuleFilters = channel::IOCTRL_CFW_GET_RULE_FILTERS;  // a rule look-up
+constexpr std::uint32_t kSetGssEnable = channel::IOCTRL_CFW_SET_GSS_ENABLE;      // 4-byte input, no reply
+constexpr std::uint32_t kEnableFw = channel::IOCTRL_CFW_ENABLE_FW;              // nothing either way
 
 class Channel : public qztest::LibraryTest {
  protected:
@@ -315,6 +318,30 @@ TEST_F(OpenChannel, AFailedCreationOrWaitReturnsANonZeroErrorAndNoHandle) {
     EXPECT_EQ(h, nullptr) << c.op << " " << c.error;
     EXPECT_EQ(machine().kernel().openHandles(), handles);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The library's request codes and the emulated driver's are two tables written apart, so that a
+// wrong code on one side shows here instead of as a driver that quietly answers something else.
+TEST(IoctlTables, TheLibraryAndTheEmulatedDriverAgreeOnEveryCodeByName) {
+  std::map<std::string, std::uint32_t> driver;
+  for (const auto& entry : emu::drivers::kQzwfpIoctls) driver[entry.name] = entry.code;
+  driver["IOCTRL_CFW_GET_IOCTL_KEY"] = emu::drivers::kIoctlGetKey;
+
+  std::map<std::string, std::uint32_t> library;
+  for (const auto& entry : channel::kIoctlNames) library[entry.name] = entry.code;
+
+  for (const auto& [name, code] : library) {
+    auto it = driver.find(name);
+    if (it == driver.end()) ADD_FAILURE() << name << " is not served by the emulated driver";
+    else EXPECT_EQ(code, it->second) << name;
+  }
+  for (const auto& [name, code] : driver)
+    EXPECT_TRUE(library.count(name)) << name << " is served but never sent by the library";
+  EXPECT_EQ(channel::IOCTRL_TDI_GET_REDIRECT_PORT, emu::drivers::kIoctlTdiGetRedirectPort);
 }
 
 }  // namespace

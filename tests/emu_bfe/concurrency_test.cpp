@@ -139,5 +139,25 @@ TEST_F(ConcurrencyTest, ManyWritersAtOnce) {
   EXPECT_EQ(engine.filters(&FWPM_LAYER_STREAM_V4).size(), std::size_t{kThreads / 2 * kEach});
 }
 
+// Once unregisterCalloutDriver returns, the driver may go: a notification another thread is
+// delivering to it has ended by then.
+TEST_F(ConcurrencyTest, UnregisteringWaitsForADeliveryUnderWay) {
+  const GUID co = key(1);
+  HANDLE h = c.open();
+  FWPM_CALLOUT0 callout0 = callout(co, FWPM_LAYER_STREAM_V4);
+  ASSERT_EQ(engine.FwpmCalloutAdd0(h, &callout0, nullptr, nullptr), 0u);
+  std::atomic<bool> entered{false}, left{false};
+  ASSERT_EQ(engine.registerCalloutDriver(co, [&](emu::bfe::NotifyType, UINT64, const FWPM_FILTER0&) {
+    entered = true;
+    std::this_thread::sleep_for(milliseconds(50));
+    left = true;
+  }), 0u);
+  std::thread adder([&] { c.addFilter(h, calloutFilter(FWPM_LAYER_STREAM_V4, co)); });
+  while (!entered) std::this_thread::yield();
+  EXPECT_EQ(engine.unregisterCalloutDriver(co), 0u);
+  EXPECT_TRUE(left);
+  adder.join();
+}
+
 }  // namespace
 }  // namespace bfetest

@@ -88,6 +88,27 @@ TEST_F(KernelTest, RegistrationHearsExistingFiltersAndShowsInTheCallout) {
   EXPECT_EQ(told.size(), 1u);
 }
 
+// A driver may call the engine from its notify function: the engine is unlocked by then, and what
+// the driver's own calls make is heard after the notification it runs in, before the outer call
+// returns.
+TEST_F(KernelTest, ANotifyFunctionMayCallTheEngine) {
+  HANDLE driverSession = c.open();
+  std::vector<std::pair<Heard, bool>> seen;  // with whether the engine still had the filter
+  ASSERT_EQ(engine.registerCalloutDriver(kC2, [&](NotifyType t, UINT64 id, const FWPM_FILTER0&) {
+    seen.push_back({{t, id}, c.hasFilter(id)});
+    if (t == NotifyType::AddFilter) {
+      EXPECT_EQ(engine.FwpmFilterDeleteById0(driverSession, id), 0u);
+    }
+  }), 0u);
+  ASSERT_EQ(engine.FwpmTransactionBegin0(h, 0), 0u);
+  UINT64 a = c.addFilter(h, calloutFilter(kV4, kC2));
+  ASSERT_EQ(engine.FwpmTransactionCommit0(h), 0u);
+  EXPECT_EQ(seen, (std::vector<std::pair<Heard, bool>>{{{NotifyType::AddFilter, a}, true},
+                                                        {{NotifyType::DeleteFilter, a}, false}}));
+  EXPECT_EQ(engine.filterCount(), 0u);
+  EXPECT_EQ(engine.counters().notifications, 2u);
+}
+
 TEST_F(KernelTest, RestartKeepsOnlyPersistentObjects) {
   const GUID pp = key(10), sp = key(11), pc = key(12), sub = key(13);
   FWPM_PROVIDER0 persistentProvider = provider(pp, FWPM_PROVIDER_FLAG_PERSISTENT), staticProvider = provider(sp);

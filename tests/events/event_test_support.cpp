@@ -72,7 +72,7 @@ bool EventTest::waiterSetUp() {
 
 std::size_t EventTest::registerFrames(std::uint32_t operation) const {
   std::size_t n = 0;
-  for (const auto& f : const_cast<EventTest*>(this)->machine().qzwfp().frames(emu::drivers::kIoctlSetEvent))
+  for (const auto& f : const_cast<EventTest*>(this)->machine().qzwfp().frames(emu::drivers::IOCTRL_CFW_SET_EVENT))
     if (f.payload.size() == 16 && QzCommon::Endian::LoadLe32(f.payload.data() + 4) == operation) ++n;
   return n;
 }

@@ -122,7 +122,7 @@ TEST_F(EventTest, LwfOnlyTypesGetObjectsButNoRegistration) {
     EXPECT_NE(machine().kernel().findNamed(events::FindEventType(lwfOnly)->name), nullptr);
   }
   for (std::uint32_t both : {0x100u, 0x200u}) EXPECT_EQ(types.count(both), 1u);
-  for (const auto& f : machine().qzwfp().frames(emu::drivers::kIoctlSetEvent))
+  for (const auto& f : machine().qzwfp().frames(emu::drivers::IOCTRL_CFW_SET_EVENT))
     EXPECT_NE(QzCommon::Endian::LoadLe64(f.payload.data() + 8), 0u) << "registration without a handle";
 }
 
@@ -165,7 +165,7 @@ TEST_F(EventTest, PersistentWaitFailureEndsTheWaiterWithoutSpinning) {
 }
 
 TEST_F(EventTest, SetupFailureEndsTheWaiterAndKeepsTheMask) {
-  machine().qzwfp().script(emu::drivers::kIoctlSetEvent, {static_cast<std::int32_t>(0xC0000001), {}, {}, {}}, 1);
+  machine().qzwfp().script(emu::drivers::IOCTRL_CFW_SET_EVENT, {static_cast<std::int32_t>(0xC0000001), {}, {}, {}}, 1);
   Recorder r;
   ASSERT_EQ(qzCfwSetEvent(0x1, Recorder::Callback, &r), 0);
   ASSERT_TRUE(eventually([&] { return machine().kernel().findNamed("User Event no.1") == nullptr; }));

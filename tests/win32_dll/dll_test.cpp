@@ -223,6 +223,8 @@ TEST_F(Bridge, WritesEveryLineToTheFileTheSettingsBlockNames) {
   void* handle = nullptr;
   ASSERT_EQ(init(&handle, &block), 0);
   ASSERT_NE(handle, nullptr);
+  // No line yet, no file: a log that stays off leaves nothing behind.
+  EXPECT_FALSE(std::filesystem::exists(logFolder_ / "bridge" / "jlxQzWfpApi.log"));
   SYSTEMTIME now{};
   GetLocalTime(&now);
   EXPECT_EQ(trace(handle, &now, u"first line \u00e9\r\n"), 0);
