@@ -193,7 +193,7 @@ void Machine::build() {
   qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
   qzwfpAppList_ = std::make_unique<drivers::QzwfpAppList>(*qzwfp_);
   qzwfpAppFilter_ = std::make_unique<drivers::QzwfpAppFilter>(*qzwfp_, *qzwfpEvents_);
-  qzwfpRules_ = std::make_unique<drivers::QzwfpRules>(*qzwfp_, *qzwfpCallouts_);
+  qzwfpRules_ = std::make_unique<drivers::QzwfpRules>(*qzwfp_, *qzwfpCallouts_, *qzwfpInfo_);
   devices_->attach(qzwfp_);
   devices_->attach(qztdi_);
   devices_->attach(qzlwf_);
