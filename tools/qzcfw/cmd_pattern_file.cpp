@@ -27,7 +27,7 @@ constexpr const char* kMachineFolder = "C:\\patterns\\";
 
 struct Options {
   std::string machine;
-  bool json = false;
+  bool json = false, force = false;
   std::string macros, rules, out, file, dir, glob = "*.ptn";
   std::uint32_t version = 1;
 };
@@ -278,10 +278,29 @@ int runNewest(const Options& o) {
   });
 }
 
+// The exception rules live in the library's memory, one service process long: true once this
+// process restored them (a `qzcfw run` script is one process).
+bool g_exceptionsRestoredHere = false;
+constexpr const char* kExceptionPattern = "qzgssxcpt.ptn";
+
 int runGss(const Options& o, bool save) {
-  return withLibrary(o.machine, [&](emu::Machine&) {
+  return withLibrary(o.machine, [&](emu::Machine& machine) {
+    const bool kept = machine.fs().exists(machine.identity().hostFolder() + kExceptionPattern);
+    if (save && kept && !g_exceptionsRestoredHere && !o.force)
+      throw Failure(kExitFailed,
+                    std::string("the exception rules in ") + kExceptionPattern +
+                        " were restored by another process and are not loaded in this one: saving now would replace them "
+                        "with what this process holds. Restore, change and save them in one `qzcfw run` script, or pass "
+                        "--force to save what this process holds");
     const std::int32_t s = qzCfwLoadGssExceptFile(save ? nullptr : "restore");
-    return report(o, save ? "qzCfwLoadGssExceptFile(null)" : "qzCfwLoadGssExceptFile", s);
+    if (s == 0 && !save) g_exceptionsRestoredHere = true;
+    if (s == 0 && save) g_exceptionsRestoredHere = false;  // saving unloads them
+    if (!o.json) {
+      if (s == 0) std::printf(save ? "exception rules saved to %s and unloaded\n" : "exception rules restored from %s\n", kExceptionPattern);
+      else std::printf("%s the exception rules failed: qzCfwLoadGssExceptFile returned %s\n", save ? "saving" : "restoring", status(s).c_str());
+    }
+    if (o.json) printJson({{"status", s}});
+    return s == 0 ? kExitDone : kExitFailed;
   });
 }
 
@@ -324,7 +343,8 @@ void define(CLI::App& root) {
 
   addGroup(root, "gss", "the GSS exception pattern beside the executable");
   auto save = std::make_shared<Options>();
-  command(root, "gss save", "saves the GSS exception rules and removes them", save, [](const Options& o) { return runGss(o, true); });
+  command(root, "gss save", "saves the GSS exception rules and removes them", save, [](const Options& o) { return runGss(o, true); })
+      .add_flag("--force", save->force, "saves even when the rules were restored by another process and are not loaded here");
   auto restore = std::make_shared<Options>();
   command(root, "gss restore", "installs the saved GSS exception rules", restore,
           [](const Options& o) { return runGss(o, false); });
