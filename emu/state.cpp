@@ -243,8 +243,17 @@ void parseEngine(const std::string& text, EngineObjects& o) {
 
 void apply(Machine& machine, DriverState s);
 
-// The message of a malformed text: nlohmann's names the line and column of a syntax error.
-std::string malformed(const std::exception& e) { return std::string("malformed: ") + e.what(); }
+// The message of a malformed text: the JSON reader's names the line and column of a syntax
+// error; its code ("[json.exception.parse_error.101] ") is no help to a reader.
+std::string malformed(const std::exception& e) {
+  std::string what = e.what();
+  if (what.rfind("[json.exception.", 0) == 0 && what.find("] ") != std::string::npos) what = what.substr(what.find("] ") + 2);
+  const std::string notFound = " not found";
+  if (what.rfind("key '", 0) == 0 && what.size() > 4 + notFound.size() &&
+      what.compare(what.size() - notFound.size(), notFound.size(), notFound) == 0)
+    what = "the field " + what.substr(4, what.size() - 4 - notFound.size()) + " is missing";
+  return "malformed: " + what;
+}
 
 template <class List, class Key>
 bool holds(const List& list, Key key) {

@@ -31,7 +31,7 @@ json versionRecord() {
 
 void printVersion(const json& v) {
   if (v["status"] != 0 || !v.contains("major")) {
-    std::printf("  qzCfwGetVersion() = %d\n", v["status"].get<int>());
+    std::printf("  reading the driver's version failed: qzCfwGetVersion returned %s\n", statusText(v["status"].get<int>()).c_str());
     return;
   }
   std::printf("  driver version %u.%u.%u, hook type %u, architecture %u\n", v["major"].get<unsigned>(),
@@ -100,6 +100,7 @@ struct Options {
 struct Setting {
   const char* name;
   std::int32_t (*set)(std::uint32_t);
+  const char* call;  // the export it calls
   std::uint32_t max;
   bool onOff;  // also takes on/off
 };
@@ -107,10 +108,10 @@ struct Setting {
 std::int32_t setGssExceptLimit(std::uint32_t v) { return qzCfwSetGssExceptLimit(static_cast<std::uint16_t>(v)); }
 
 const Setting kSettings[] = {
-    {"gss-enable", qzCfwSetGssEnable, 0xFFFFFFFF, true},
-    {"hook-ipv6", qzCfwSetHookIpv6, 0xFFFFFFFF, true},
-    {"ids", qzCfwSetIdsCtrl, 0xFFFFFFFF, true},
-    {"gss-except-limit", setGssExceptLimit, 0xFFFF, false},
+    {"gss-enable", qzCfwSetGssEnable, "qzCfwSetGssEnable", 0xFFFFFFFF, true},
+    {"hook-ipv6", qzCfwSetHookIpv6, "qzCfwSetHookIpv6", 0xFFFFFFFF, true},
+    {"ids", qzCfwSetIdsCtrl, "qzCfwSetIdsCtrl", 0xFFFFFFFF, true},
+    {"gss-except-limit", setGssExceptLimit, "qzCfwSetGssExceptLimit", QZ_CFW_GSS_EXCEPT_LIMIT_MAX, false},
 };
 
 const Setting& settingNamed(const std::string& name) {
@@ -149,7 +150,8 @@ void define(CLI::App& root) {
           const std::int32_t status = qzCfwGetDriverVersion(&major, &minor, &build, o->path.c_str());
           json j = {{"path", o->path}, {"status", status}, {"major", major}, {"minor", minor}, {"build", build}};
           if (o->json) printJson(j);
-          else std::printf("  qzCfwGetDriverVersion(%s) = %d: %u.%u build %u\n", o->path.c_str(), status, major, minor, build);
+          else if (status != 0) printOutcome("read the version of " + o->path, "qzCfwGetDriverVersion", status);
+          else std::printf("  %s: version %u.%u build %u\n", o->path.c_str(), major, minor, build);
           return status == 0 ? kExitDone : kExitFailed;
         });
       });
@@ -173,7 +175,7 @@ void define(CLI::App& root) {
     return withLibrary(o->machine, [&](emu::Machine&) {
       const std::int32_t status = s.set(value);
       if (o->json) printJson({{"setting", s.name}, {"value", value}, {"status", status}});
-      else std::printf("  %s = %u: status %d\n", s.name, value, status);
+      else return printOutcome(std::string("set ") + s.name + " to " + std::to_string(value), s.call, status);
       return status == 0 ? kExitDone : kExitFailed;
     });
   });
@@ -182,14 +184,15 @@ void define(CLI::App& root) {
   std::vector<std::string> names;
   for (const Setting& s : kSettings) names.push_back(s.name);
   set.add_option("NAME", o->name, "gss-enable, hook-ipv6, ids or gss-except-limit")->required()->check(CLI::IsMember(names));
-  set.add_option("VALUE", o->value, "0-4294967295, on or off; 0-65535 for gss-except-limit")
+  set.add_option("VALUE", o->value, "0-4294967295, on or off; 0-" + std::to_string(QZ_CFW_GSS_EXCEPT_LIMIT_MAX) + " for gss-except-limit")
       ->required();
 
   CLI::App& ip = addCommand(root, "driver ip", "seeds N IP records in the driver and walks them", [o] {
     return withLibrary(o->machine, [&](emu::Machine& machine) {
       json j = walkIp(machine, o->count);
       if (o->json) printJson(j);
-      else std::printf("  qzCfwGetIpInfo() = %d, %u records\n", j["status"].get<int>(), j["records"].get<unsigned>());
+      else if (j["status"] != 0) printOutcome("walk the IP records", "qzCfwGetIpInfo", j["status"].get<int>());
+      else std::printf("  %u IP records walked\n", j["records"].get<unsigned>());
       return j["status"] == 0 ? kExitDone : kExitFailed;
     });
   });

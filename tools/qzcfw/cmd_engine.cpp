@@ -304,7 +304,7 @@ void define(CLI::App& root) {
   addMachineOption(c, o->machine);
   addJsonFlag(c, o->json);
   c.add_flag("--init", o->init, "initialises and finalises the library first");
-  c.add_option("--layer", o->layer, "only the filters of this layer, e.g. ALE_AUTH_CONNECT_V4")->type_name("NAME");
+  c.add_option("--layer", o->layer, "only the filters of this layer, e.g. ALE_AUTH_CONNECT_V4")->type_name("NAME")->check(nonEmpty());
 }
 
 const CommandRegistrar kEngine(define);

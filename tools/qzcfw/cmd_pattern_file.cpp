@@ -32,12 +32,6 @@ struct Options {
   std::uint32_t version = 1;
 };
 
-std::string status(std::int32_t s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%d (0x%X)", s, static_cast<unsigned>(s));
-  return buf;
-}
-
 // ---- Building a pattern ----
 
 // The definitions of a macro text: the driver takes every line of a macro part as a macro, so
@@ -149,7 +143,7 @@ PatternInfo inspectFile(const Options& o) {
     info = inspect(bytes);
     return kExitDone;
   });
-  if (info.status != 0) throw Failure(kExitFailed, o.file + ": not a firewall pattern, status " + status(info.status));
+  if (info.status != 0) throw Failure(kExitFailed, o.file + ": not a firewall pattern, status " + statusText(info.status));
   return info;
 }
 
@@ -178,7 +172,7 @@ int runInfo(const Options& o) {
     std::printf("  part %zu: type %u (%s), flags %u, reserved %u/%u, offset %u", i + 1, p.entry.type,
                 typeName(p.entry.type), p.entry.flags, p.entry.reserved0, p.entry.reserved1, p.entry.offset);
     if (p.status == 0) std::printf(", %u bytes sealed, %u plain, digest ok\n", p.encryptedLength, p.plainLength);
-    else std::printf(", cannot be opened: status %s\n", status(p.status).c_str());
+    else std::printf(", cannot be opened: status %s\n", statusText(p.status).c_str());
   }
   return kExitDone;
 }
@@ -188,6 +182,7 @@ int runUnpack(const Options& o) {
   std::error_code ec;
   std::filesystem::create_directories(o.dir, ec);
   int written = 0;
+  json files = json::array();
   for (std::size_t i = 0; i < info.parts.size(); ++i) {
     const PartInfo& p = info.parts[i];
     if (p.status != 0) continue;
@@ -195,9 +190,11 @@ int runUnpack(const Options& o) {
                        : p.entry.type == QZ_CFW_PATTERN_ENTRY_GSS_RULES ? "rules" : "part";
     const std::string path = (std::filesystem::path(o.dir) / ("part" + std::to_string(i + 1) + "-" + kind + ".txt")).string();
     writeOutputFile(path, p.text);
-    std::printf("%s: %zu bytes\n", path.c_str(), p.text.size());
+    if (!o.json) std::printf("%s: %zu bytes\n", path.c_str(), p.text.size());
+    files.push_back({{"path", path}, {"bytes", p.text.size()}});
     ++written;
   }
+  if (o.json) printJson({{"files", files}, {"parts", info.parts.size()}});
   return written == static_cast<int>(info.parts.size()) ? kExitDone : kExitFailed;
 }
 
@@ -216,10 +213,10 @@ void showProgress(std::uint32_t done, std::uint32_t total, void*) {
   if (done == total) std::fputc('\n', stderr);
 }
 
-int report(const Options& o, const char* call, std::int32_t s, json j = json::object()) {
+int report(const Options& o, const char* what, const char* call, std::int32_t s, json j = json::object()) {
   j["status"] = s;
-  if (o.json) printJson(j);
-  else std::printf("%s = %s\n", call, status(s).c_str());
+  if (!o.json) return printOutcome(what, call, s);
+  printJson(j);
   return s == 0 ? kExitDone : kExitFailed;
 }
 
@@ -237,17 +234,18 @@ int runLoad(const Options& o) {
     const std::int32_t s = qzCfwLoadPatternFile(path.c_str());
     pattern::SetLoadProgress(nullptr, nullptr);
     json j = installed(machine);
-    if (!o.json) std::printf("  loaded version %u; the driver holds %zu rules, the engine %zu filters\n",
-                             j["loadedVersion"].get<unsigned>(), j["driverRules"].get<std::size_t>(),
-                             j["engineFilters"].get<std::size_t>());
-    return report(o, "qzCfwLoadPatternFile", s, j);
+    const int code = report(o, "load the pattern", "qzCfwLoadPatternFile", s, j);
+    if (!o.json)
+      std::printf("  %s version %u; the driver holds %zu rules, the engine %zu filters\n", s == 0 ? "loaded" : "still loaded:",
+                  j["loadedVersion"].get<unsigned>(), j["driverRules"].get<std::size_t>(), j["engineFilters"].get<std::size_t>());
+    return code;
   });
 }
 
 int runUnload(const Options& o) {
   return withLibrary(o.machine, [&](emu::Machine& machine) {
     const std::int32_t s = qzCfwLoadPatternFile(nullptr);
-    return report(o, "qzCfwLoadPatternFile(null)", s, installed(machine));
+    return report(o, "unload the pattern", "qzCfwLoadPatternFile", s, installed(machine));
   });
 }
 
@@ -256,7 +254,9 @@ int runVersion(const Options& o) {
     std::uint32_t version = 0;
     const std::int32_t s = qzCfwGetPatternVersion(&version, o.file.empty() ? nullptr : copyIn(machine, o.file).c_str());
     if (!o.json && s == 0) std::printf("version %u\n", version);
-    return report(o, "qzCfwGetPatternVersion", s, {{"version", version}});
+    if (!o.json && s != 0) return printOutcome("read the pattern version", "qzCfwGetPatternVersion", s);
+    if (o.json) printJson({{"version", version}, {"status", s}});
+    return s == 0 ? kExitDone : kExitFailed;
   });
 }
 
@@ -274,7 +274,10 @@ int runNewest(const Options& o) {
       j["path"] = host;
       if (!o.json) std::printf("%s\n", host.c_str());
     }
-    return report(o, "qzCfwGetLastPatternFile", s, j);
+    if (!o.json && s != 0) return printOutcome("find the newest pattern", "qzCfwGetLastPatternFile", s);
+    j["status"] = s;
+    if (o.json) printJson(j);
+    return s == 0 ? kExitDone : kExitFailed;
   });
 }
 
@@ -297,7 +300,7 @@ int runGss(const Options& o, bool save) {
     if (s == 0 && save) g_exceptionsRestoredHere = false;  // saving unloads them
     if (!o.json) {
       if (s == 0) std::printf(save ? "exception rules saved to %s and unloaded\n" : "exception rules restored from %s\n", kExceptionPattern);
-      else std::printf("%s the exception rules failed: qzCfwLoadGssExceptFile returned %s\n", save ? "saving" : "restoring", status(s).c_str());
+      else std::printf("%s the exception rules failed: qzCfwLoadGssExceptFile returned %s\n", save ? "saving" : "restoring", statusText(s).c_str());
     }
     if (o.json) printJson({{"status", s}});
     return s == 0 ? kExitDone : kExitFailed;

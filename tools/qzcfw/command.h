@@ -52,6 +52,9 @@ CLI::Validator inRange(std::uint64_t min, std::uint64_t max);
 // its exit code, its messages printed.
 int runCommandLine(const std::vector<std::string>& words);
 
+// Refuses an empty value, for options whose value is required to say something.
+CLI::Validator nonEmpty();
+
 struct CommandRegistrar {
   explicit CommandRegistrar(void (*define)(CLI::App& root));
 };

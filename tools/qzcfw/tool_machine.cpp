@@ -27,7 +27,7 @@ void prepareFresh(emu::Machine& m) {
 }  // namespace
 
 void addMachineOption(CLI::App& command, std::string& folder) {
-  command.add_option("--machine", folder, "the machine folder (made when missing); default: a fresh machine in memory")
+  command.add_option("--machine", folder, "the machine folder (a command that changes the machine makes it when missing); default: a fresh machine in memory")
       ->envname("QZWFPAPI_MACHINE")
       ->type_name("DIR")
       ->check([](const std::string& dir) { return dir.empty() ? std::string("the machine folder name is empty") : std::string(); });
@@ -129,6 +129,18 @@ void printJson(const nlohmann::json& document) {
   std::fflush(stdout);
   std::cout << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   std::cout.flush();
+}
+
+std::string statusText(std::int32_t status) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%d (0x%08X)", status, static_cast<unsigned>(status));
+  return b;
+}
+
+int printOutcome(const std::string& what, const char* call, std::int32_t status) {
+  if (status == 0) std::printf("%s: done\n", what.c_str());
+  else std::printf("%s failed: %s returned %s\n", what.c_str(), call, statusText(status).c_str());
+  return status == 0 ? kExitDone : kExitFailed;
 }
 
 std::string readInputFile(const std::string& path) {

@@ -77,6 +77,11 @@ class ScriptMachine {
 void printLog(emu::Machine& machine, std::size_t from = 0);
 
 void printJson(const nlohmann::json& document);
+// A status the library returned, as every message of the tool prints it.
+std::string statusText(std::int32_t status);
+// For people: "<what>: done" for status 0, else "<what> failed: <call> returned <status>"; the
+// exit code for the status.
+int printOutcome(const std::string& what, const char* call, std::int32_t status);
 // A host file's bytes; a Failure with exit code 3 when it cannot be read.
 std::string readInputFile(const std::string& path);
 // Writes a host file whole or not at all; a Failure with exit code 3 when that failed.
