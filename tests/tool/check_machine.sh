@@ -15,7 +15,7 @@ state() { (cd "$1" && find . -type f ! -name lock -print0 | sort -z | xargs -0 s
 kept() { echo "$1/$(cat "$1/current")"; }
 # The value of a setting in `driver get --json` (one line per field).
 setting() { "$tool" driver get --json --machine "$m" | tr -d ' \n' | sed -n "s/.*\"$1\":{\"status\":[-0-9]*,\"value\":\([0-9]*\)}.*/\1/p"; }
-persistent() { "$tool" machine show --json --machine "$m" | tr -d ' \n' | sed -n 's/.*"engine":\({[^}]*}\).*/\1/p'; }
+persistent() { "$tool" machine show --json --machine "$m" | tr -d ' \n' | sed -n 's/.*"persistent":\({[^}]*}\).*/\1/p'; }
 
 "$tool" machine init --machine "$m" >/dev/null || fail "init"
 "$tool" driver set gss-enable on --machine "$m" >/dev/null || fail "set gss-enable"

@@ -27,11 +27,18 @@ std::string keptFolder(const Options& o) {
   return o.machine;
 }
 
+// The objects a kept machine keeps (static and persistent ones), or the persistent ones alone.
 template <class List>
-std::size_t persistent(const List& list) {
+std::size_t kept(const List& list, bool persistentOnly = false) {
   std::size_t n = 0;
-  for (auto& info : list) n += info.lifetime == emu::bfe::Lifetime::Persistent;
+  for (auto& info : list)
+    n += info.lifetime == emu::bfe::Lifetime::Persistent || (!persistentOnly && info.lifetime == emu::bfe::Lifetime::Static);
   return n;
+}
+
+json engineCounts(const emu::bfe::Engine& e, bool persistentOnly) {
+  return {{"providers", kept(e.providers(), persistentOnly)}, {"sublayers", kept(e.sublayers(), persistentOnly)},
+          {"callouts", kept(e.callouts(), persistentOnly)}, {"filters", kept(e.filters(), persistentOnly)}};
 }
 
 json describe(emu::Machine& m) {
@@ -48,9 +55,8 @@ json describe(emu::Machine& m) {
           {"productInstalled", m.fs().exists(m.identity().hostFolder() + "qzHash.dll")},
           {"registry", {{"keys", keys}, {"values", values}}},
           {"drivers", {{"settings", settings}, {"storedValues", m.qzwfpInfo().stored().size()}, {"gssMacros", m.qzwfp().gssMacros().size()}}},
-          {"engine",
-           {{"providers", persistent(e.providers())}, {"sublayers", persistent(e.sublayers())},
-            {"callouts", persistent(e.callouts())}, {"filters", persistent(e.filters())}}}};
+          {"engine", engineCounts(e, false)},
+          {"persistent", engineCounts(e, true)}};
 }
 
 void printDescription(const json& d) {
@@ -61,10 +67,12 @@ void printDescription(const json& d) {
   std::printf("  driver settings       %s\n", d["drivers"]["settings"].dump().c_str());
   std::printf("  driver stored values  %zu, GSS macros %zu\n", d["drivers"]["storedValues"].get<std::size_t>(),
               d["drivers"]["gssMacros"].get<std::size_t>());
-  const json& e = d["engine"];
-  std::printf("  engine (persistent)   %zu providers, %zu sublayers, %zu callouts, %zu filters\n",
-              e["providers"].get<std::size_t>(), e["sublayers"].get<std::size_t>(), e["callouts"].get<std::size_t>(),
-              e["filters"].get<std::size_t>());
+  for (const char* part : {"engine", "persistent"}) {
+    const json& e = d[part];
+    std::printf("  %-21s %zu providers, %zu sublayers, %zu callouts, %zu filters\n",
+                part == std::string("engine") ? "engine (kept)" : "  of them persistent", e["providers"].get<std::size_t>(),
+                e["sublayers"].get<std::size_t>(), e["callouts"].get<std::size_t>(), e["filters"].get<std::size_t>());
+  }
 }
 
 // Opens the kept machine, changes it, shows it and saves it.
