@@ -3,13 +3,18 @@
 // against reading and writing the same files raw: the same files read whole, written to a new
 // generation folder and switched to by the same rename, without parsing or rebuilding anything.
 // Goals: the cost per filter at 100k at most 1.2x that at 10k, and load plus save at least
-// 0.25x the raw speed at each size. The engine state's own work without the files is shown
-// beside them, since the host's file writes alone grow per byte with the file's size.
+// 0.25x the raw speed at each size. Every run is a process of its own, as a command is. The
+// engine state's own work without the files is shown beside them.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench_support.h"
 #include "emu/bfe/snapshot.h"
@@ -72,16 +77,40 @@ const fs::path& folder(long n) {
   return f;
 }
 
+// Each run in a process of its own, as each command is: its memory is touched afresh at every
+// size (a process that reused its heap would meet the small sizes' memory warm, and the large
+// ones' handed back to the system). The child times its own work, without the fork and its exit.
+template <class F>
+void inChild(benchmark::State& state, F&& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return state.SkipWithError("no pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = body();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool sent = write(fds[1], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+    _exit(ok && sent ? 0 : 1);
+  }
+  close(fds[1]);
+  double seconds = 0;
+  const bool got = pid > 0 && read(fds[0], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got)
+    return state.SkipWithError("the run failed");
+  state.SetIterationTime(seconds);
+}
+
 void LoadSave(benchmark::State& state) {
   const fs::path& at = folder(state.range(0));
-  for (auto _ : state) {
-    auto m = std::make_unique<emu::Machine>(at);
-    if (m->bfe().filterCount() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("filters lost");
-    if (m->save()) state.SkipWithError("save failed");
-    state.PauseTiming();  // the machine's end is not the command's load or save
-    m.reset();
-    state.ResumeTiming();
-  }
+  for (auto _ : state)
+    inChild(state, [&] {
+      emu::Machine m(at);
+      const bool whole = m.bfe().filterCount() == static_cast<std::size_t>(state.range(0));
+      return !m.save() && whole;
+    });
 }
 
 // The engine state's own work, without the files: decode, restore into a fresh engine, encode.
@@ -89,20 +118,20 @@ void StateInMemory(benchmark::State& state) {
   const fs::path& at = folder(state.range(0));
   const std::string current = *emu::readHostFile(at / "current");
   const std::string bytes = *emu::readHostFile(at / current.substr(0, current.size() - 1) / "engine.bin");
-  for (auto _ : state) {
-    auto engine = std::make_unique<emu::bfe::Engine>();
-    emu::bfe::KeptObjects kept;
-    if (emu::bfe::readKept(bytes, kept) || emu::bfe::restoreKept(*engine, kept)) state.SkipWithError("not restored");
-    benchmark::DoNotOptimize(emu::bfe::saveKept(*engine));
-    state.PauseTiming();
-    engine.reset();
-    state.ResumeTiming();
-  }
+  for (auto _ : state)
+    inChild(state, [&] {
+      emu::bfe::Engine engine;
+      emu::bfe::KeptObjects kept;
+      if (emu::bfe::readKept(bytes, kept) || emu::bfe::restoreKept(engine, kept)) return false;
+      benchmark::DoNotOptimize(emu::bfe::saveKept(engine));
+      return true;
+    });
 }
 
 void RawReadWrite(benchmark::State& state) {
   const fs::path& at = folder(state.range(0));
-  for (auto _ : state) {
+  for (auto _ : state)
+    inChild(state, [&] {
     const std::string current = *emu::readHostFile(at / "current");
     const fs::path from = at / current.substr(0, current.size() - 1);
     const fs::path to = at / "raw-copy";
@@ -111,7 +140,8 @@ void RawReadWrite(benchmark::State& state) {
       emu::writeHostFile(to / name, *emu::readHostFile(from / name));
     emu::writeFileAtomically(at / "raw-current", current);
     fs::remove_all(to);
-  }
+    return true;
+    });
 }
 
 class Collector : public qzbench::FastestReporter {
@@ -128,7 +158,14 @@ int main(int argc, char** argv) {
   qzbench::InitializeInterleaved(argc, argv);
   for (long n : {10'000L, 100'000L})
     for (auto [name, fn] : {std::pair<const char*, void (*)(benchmark::State&)>{"LoadSave", LoadSave}, {"StateInMemory", StateInMemory}, {"RawReadWrite", RawReadWrite}})
-      qzbench::Fastest(benchmark::RegisterBenchmark(name, fn)->Arg(n)->Iterations(3));
+      benchmark::RegisterBenchmark(name, fn)
+          ->Arg(n)
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true)
+          ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   for (auto& [n, f] : g_folders) fs::remove_all(f);

@@ -453,9 +453,6 @@ std::string saveKept(const Engine& engine) {
   const auto providers = engine.providers();
   const auto sublayers = engine.sublayers();
   const auto callouts = engine.callouts();
-  auto filters = engine.filters();
-  std::erase_if(filters, [](const FilterInfo& f) { return !kept(f.lifetime) || !f.committed; });
-  std::sort(filters.begin(), filters.end(), [](const FilterInfo& a, const FilterInfo& b) { return a.record->filterId < b.record->filterId; });
   const auto p = keptOf(providers);
   image.raw(static_cast<std::uint64_t>(p.size()));
   for (auto* info : p) image.provider(*info->record);
@@ -465,8 +462,15 @@ std::string saveKept(const Engine& engine) {
   const auto c = keptOf(callouts);
   image.raw(static_cast<std::uint64_t>(c.size()));
   for (auto* info : c) image.callout(*info->record);
-  image.raw(static_cast<std::uint64_t>(filters.size()));
-  for (const auto& f : filters) image.filter(*f.record);
+  engine.withFilters([&](const std::vector<Engine::FilterView>& all) {
+    std::vector<const FWPM_FILTER0*> filters;
+    filters.reserve(all.size());
+    for (const auto& f : all)
+      if (kept(f.lifetime) && f.committed) filters.push_back(f.record);
+    std::sort(filters.begin(), filters.end(), [](const FWPM_FILTER0* a, const FWPM_FILTER0* b) { return a->filterId < b->filterId; });
+    image.raw(static_cast<std::uint64_t>(filters.size()));
+    for (const FWPM_FILTER0* f : filters) image.filter(*f);
+  });
   return image.take();
 }
 
