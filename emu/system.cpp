@@ -152,4 +152,14 @@ int System::WideCharToMultiByte(os::UINT, os::DWORD, const char16_t* text, int l
   return static_cast<int>(n);
 }
 
+os::BOOL System::IsDBCSLeadByte(os::BYTE c) {
+  switch (ansiCodePage_) {
+    case 932: return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);  // Shift JIS
+    case 936:
+    case 949:
+    case 950: return c >= 0x81 && c <= 0xFE;
+    default: return false;
+  }
+}
+
 }  // namespace emu

@@ -24,8 +24,16 @@ class System final : public os::System {
   // Latin-1 stands in for the ANSI code page; '?' for what it lacks.
   int WideCharToMultiByte(os::UINT codePage, os::DWORD flags, const char16_t* text, int length, char* out,
                           int outLength) override;
+  // Lead bytes of the ANSI code page set with setAnsiCodePage: none for the default (1252), the
+  // documented ranges for the double-byte code pages 932, 936, 949 and 950.
+  os::BOOL IsDBCSLeadByte(os::BYTE c) override;
+
+  // Control surface: the code page whose lead bytes IsDBCSLeadByte reports (text conversion
+  // stays Latin-1).
+  void setAnsiCodePage(os::UINT codePage) { ansiCodePage_ = codePage; }
 
  private:
+  os::UINT ansiCodePage_ = 1252;
   Identity& identity_;
   Kernel& kernel_;
   Faults& faults_;

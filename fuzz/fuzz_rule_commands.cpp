@@ -1,7 +1,7 @@
 // Random sequences of rule commands against the emulated driver and engine. After every command
-// the driver's per-rule filter lists and the engine's filters must agree: each filter the driver
-// names exists and carries that rule's provider data, each rule filter of the engine is named by
-// the driver, and the library's exception store names exactly the engine's exception filters.
+// the rule state must be consistent (support/consistency.h): the driver's per-rule filter lists,
+// the engine's filters, the exception store and the macro list name the same things.
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
 #include "rules/rules.h"
+#include "support/consistency.h"
 
 namespace {
 
@@ -61,64 +62,6 @@ QZ_CFW_TEREDO_RULE aclLike(Bytes& in) {
   r.localPort.kind = r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
   r.driverFlag = (b >> 4) & 1;
   return r;
-}
-
-bool isFlowEstablished(const GUID& layer) {
-  return layer == FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4 || layer == FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6;
-}
-
-// The (set, index, kind) a rule filter of the engine belongs to; kind 0 context, 1 GSS.
-bool ruleOf(const FWPM_FILTER0& f, std::uint16_t* ruleSet, std::uint16_t* index, int* kind) {
-  if (!(f.action.type & FWP_ACTION_FLAG_CALLOUT) || f.providerData.data == nullptr) return false;
-  if (f.subLayerKey == wfp::VESTRIX_KPL_SUBLAYER_ACL && f.providerData.size == sizeof(QZ_CFW_FILTER_CONTEXT)) {
-    std::memcpy(ruleSet, f.providerData.data, 2);
-    std::memcpy(index, f.providerData.data + 2, 2);
-    *kind = 0;
-    return true;
-  }
-  if (f.subLayerKey == wfp::VESTRIX_KPL_SUBLAYER_GSS && isFlowEstablished(f.layerKey) &&
-      f.providerData.size == sizeof(QZ_CFW_GSS_REQUEST)) {
-    std::uint32_t s = 0, i = 0;
-    std::memcpy(&s, f.providerData.data, 4);
-    std::memcpy(&i, f.providerData.data + 4, 4);
-    *ruleSet = static_cast<std::uint16_t>(s);
-    *index = static_cast<std::uint16_t>(i);
-    *kind = 1;
-    return true;
-  }
-  return false;
-}
-
-void checkConsistent(emu::Machine& m) {
-  std::map<UINT64, std::tuple<std::uint16_t, std::uint16_t, int>> engineRules;
-  std::set<UINT64> permits;
-  for (const auto& f : m.bfe().filters()) {
-    std::uint16_t s = 0, i = 0;
-    int kind = 0;
-    if (ruleOf(*f.record, &s, &i, &kind)) engineRules[f.record->filterId] = {s, i, kind};
-    if (f.record->subLayerKey == wfp::VESTRIX_KPL_SUBLAYER_GSS && isFlowEstablished(f.record->layerKey) &&
-        f.record->action.type == FWP_ACTION_PERMIT)
-      permits.insert(f.record->filterId);
-  }
-  std::size_t named = 0;
-  for (const auto& rule : m.qzwfpRules().rules()) {
-    const int kind = rule.type == QZ_CFW_RULE_TYPE_ACL || rule.type == QZ_CFW_RULE_TYPE_TEREDO ? 0 : 1;
-    for (UINT64 id : rule.filterIds) {
-      auto it = engineRules.find(id);
-      qzfuzz::check(it != engineRules.end());
-      qzfuzz::check(it->second == std::make_tuple(rule.ruleSet, rule.index, kind));
-      ++named;
-    }
-  }
-  qzfuzz::check(named == engineRules.size());
-  std::set<UINT64> stored;
-  for (const auto& [index, ids] : rules::g_GssExcptRuleFilterId) {
-    qzfuzz::check(index >= 1 && index <= channel::g_GssExceptLimit);
-    qzfuzz::check(rules::g_GssExcptRuleStr.count(index) == 1);
-    stored.insert(ids.begin(), ids.end());
-  }
-  qzfuzz::check(stored == permits);
-  qzfuzz::check(rules::g_GssExcptRuleStr.size() == rules::g_GssExcptRuleFilterId.size());
 }
 
 void run(Bytes& in) {
@@ -175,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes in(data, size);
   for (int step = 0; step < 32 && !in.empty(); ++step) {
     run(in);
-    checkConsistent(*machine);
+    const std::string problems = qztest::RuleStateProblems(*machine);
+    if (!problems.empty()) std::fputs(problems.c_str(), stderr);  // the finding, before the trap
+    qzfuzz::check(problems.empty());
   }
   qzCfwChannelFinalize();
   entry::detach();

@@ -143,6 +143,8 @@ struct System {
   // arguments (the system's default character stands in for what the code page lacks).
   virtual int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* text, int length, char* out,
                                   int outLength) = 0;
+  // Whether the byte leads a two-byte character in the ANSI code page (IsDBCSLeadByte).
+  virtual BOOL IsDBCSLeadByte(BYTE c) = 0;
 };
 
 struct Modules {

@@ -1,6 +1,8 @@
 // The firewall pattern: its macro and GSS rule parts installed through the rule commands, the
 // driver's record of the loaded version, the version of a file and the newest file of a folder.
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "channel/channel.h"
 #include "common/debug_log.h"
@@ -78,46 +80,70 @@ std::int32_t AddPatternLine(std::uint32_t n, std::uint16_t ruleType, const char*
   return status;
 }
 
-// After a failed line: the macros for a macro part, and the GSS rules from `first` up.
-void UndoPart(std::uint16_t ruleType, std::uint32_t first) {
-  if (ruleType == QZ_CFW_RULE_TYPE_MACRO_GSS) DeletePatternRules(1, kLastRuleIndex, QZ_CFW_RULE_TYPE_MACRO_GSS);
-  DeletePatternRules(first, kLastRuleIndex, QZ_CFW_RULE_TYPE_GSS);
+// The rule indices a part installed its lines at: first up to, not including, next.
+struct PartIndices {
+  std::uint32_t first = 1, next = 1;
+};
+
+// After a failed line: what the part installed, and only that. A macro part installs no GSS
+// rule, so the exception rules and the GSS rules of others stay.
+void UndoPart(std::uint16_t ruleType, const PartIndices& added) {
+  if (added.next > added.first) DeletePatternRules(added.first, added.next - 1, ruleType);
 }
 
-// A GSS rule part failed after the macro parts of the same load went in: they go too, so that a
-// failed load leaves nothing of the pattern behind.
-void TakeBackMacros() {
-  DeletePatternRules(1, kLastRuleIndex, QZ_CFW_RULE_TYPE_MACRO_GSS);
-  rules::DeleteMacros(rules::kGssMacroMask);
+// Installs the part's lines; `added` says where they went, also when a line failed.
+std::int32_t AddPartLines(QZ_CFW_PATTERN_PART_HEADER* header, std::uint8_t* body, std::uint16_t ruleType,
+                          PartIndices& added) {
+  const bool passMode = GssPassModeOn();
+  if (passMode) QZ_TRACE(DBG_LEVEL_TRACE, "[addPatterns] GssPassMode = 1");
+  if (ruleType == QZ_CFW_RULE_TYPE_GSS) {
+    std::uint32_t limit = 0;
+    if (std::int32_t status = AskGssExceptLimit(&limit)) return status;
+    added.first = added.next = limit + 1;
+  }
+  if (header->plainLength == 0) return 0;
+  std::uint32_t& n = added.next;
+  return ForEachPartLine(*header, body, [&](const char* line) -> std::int32_t {
+    if (n > kLastRuleIndex) return kIndexPastLast;
+    std::int32_t r = AddPatternLine(n, ruleType, line, passMode);
+    if (IsCommentLine(r) || IsEmptyLine(r)) return 0;
+    if (r != 0) return r;
+    ++n;
+    LineInstalled();
+    return 0;
+  });
 }
 
+// Every part of the file, or none: a failed part takes back what the earlier parts of the same
+// load installed (parts of one type each start at the same first index).
 std::int32_t InstallParts(std::vector<RulePart>& parts) {
   LoadCount count;
   for (const RulePart& p : parts) count.total += CountLines(p);
   g_count = &count;
-  bool macrosIn = false;
+  std::map<std::uint16_t, PartIndices> installed;  // by rule type, the widest span of its parts
   std::int32_t status = 0;
   for (RulePart& p : parts) {
-    status = addPatterns(p.header, p.body, p.ruleType);
-    if (status != 0) {
-      if (p.ruleType == QZ_CFW_RULE_TYPE_GSS && macrosIn) TakeBackMacros();
-      break;
-    }
-    macrosIn = macrosIn || p.ruleType == QZ_CFW_RULE_TYPE_MACRO_GSS;
+    PartIndices added;
+    status = AddPartLines(p.header, p.body, p.ruleType, added);
+    PartIndices& span = installed.try_emplace(p.ruleType, added).first->second;
+    span.next = std::max(span.next, added.next);
+    if (status != 0) break;
   }
   g_count = nullptr;
+  if (status != 0)
+    for (const auto& [type, span] : installed) UndoPart(type, span);
   return status;
 }
 
-// The pattern's macros and its GSS rules above the exception limit, the stream filters once no
-// GSS filter is left, and the macros in the process: the status of the first failing step.
+// The pattern's macros and its GSS rules above the exception limit (the process forgets the
+// macros the driver forgets), the stream filters once no GSS filter is left: the status of the
+// first failing step.
 std::int32_t RemovePatternRules() {
   std::uint32_t limit = 0;
   std::int32_t status = AskGssExceptLimit(&limit);
   if (status == 0) status = DeletePatternRules(1, kLastRuleIndex, QZ_CFW_RULE_TYPE_MACRO_GSS);
   if (status == 0 && limit < kLastRuleIndex) status = DeletePatternRules(limit + 1, kLastRuleIndex, QZ_CFW_RULE_TYPE_GSS);
   if (wfp::isGSSFlowEstablishedFilterExist() == 0) wfp::DeleteGssStreamFilters();
-  rules::DeleteMacros(rules::kGssMacroMask);
   return status;
 }
 
@@ -131,8 +157,10 @@ std::int32_t LoadPatternFile(const char* path) {
     if (file.status() != 0) return file.status();
     std::vector<RulePart> parts;
     if (std::int32_t status = OpenRuleParts(file, parts)) return status;
-    if (std::int32_t status = InstallParts(parts)) return status;
     version = file.header().versionWord & QZ_CFW_PATTERN_VERSION_MASK;
+    // The driver takes version 0 for "none loaded": such a pattern could never be unloaded.
+    if (version == 0) return QZ_CFW_E_PATTERN_FORMAT;
+    if (std::int32_t status = InstallParts(parts)) return status;
   }
   std::int32_t status = ReportVersion(version);
   // A pattern the driver does not know as loaded could never be unloaded: take it back.
@@ -159,26 +187,9 @@ void SetLoadProgress(LoadProgress progress, void* context) {
 }
 
 std::int32_t addPatterns(QZ_CFW_PATTERN_PART_HEADER* header, std::uint8_t* body, std::uint16_t ruleType) {
-  const bool passMode = GssPassModeOn();
-  if (passMode) QZ_TRACE(DBG_LEVEL_TRACE, "[addPatterns] GssPassMode = 1");
-  std::uint32_t first = 1;
-  if (ruleType == QZ_CFW_RULE_TYPE_GSS) {
-    std::uint32_t limit = 0;
-    if (std::int32_t status = AskGssExceptLimit(&limit)) return status;
-    first = limit + 1;
-  }
-  if (header->plainLength == 0) return 0;
-  std::uint32_t n = first;
-  std::int32_t status = ForEachPartLine(*header, body, [&](const char* line) -> std::int32_t {
-    if (n > kLastRuleIndex) return kIndexPastLast;
-    std::int32_t r = AddPatternLine(n, ruleType, line, passMode);
-    if (IsCommentLine(r) || IsEmptyLine(r)) return 0;
-    if (r != 0) return r;
-    ++n;
-    LineInstalled();
-    return 0;
-  });
-  if (status != 0) UndoPart(ruleType, first);
+  PartIndices added;
+  std::int32_t status = AddPartLines(header, body, ruleType, added);
+  if (status != 0) UndoPart(ruleType, added);
   return status;
 }
 

@@ -101,21 +101,28 @@ bool _SaveGssRulesToFile(os::FILE* f) {
   return ok;
 }
 
+// The text is written aside and put in place whole, so that a failed write never damages the
+// text of the last save, which may be the only copy of its rules (see LoadedParts).
+bool WriteRulesText(const std::string& tempPath) {
+  const std::string newPath = tempPath + kNewSuffix;
+  bool written = false;
+  {
+    Stream text(newPath.c_str(), "w+t");
+    if (text.get() != nullptr) written = _SaveGssRulesToFile(text.get()) && text.close() == 0;
+  }
+  if (written && os::files().MoveFileExA(newPath.c_str(), tempPath.c_str(), os::MOVEFILE_REPLACE_EXISTING)) return true;
+  os::files().remove(newPath.c_str());
+  return false;
+}
+
+// The text stays beside the sealed pattern: the plain text of the last save.
 void SaveGssExceptions() {
   const std::string tempPath = BesideExecutable(kTempName);
   const std::string patternPath = BesideExecutable(kPatternName);
-  bool written = false;
-  {
-    Stream text(tempPath.c_str(), "w+t");
-    if (text.get() != nullptr) written = _SaveGssRulesToFile(text.get()) && text.close() == 0;
-  }
-  if (written) {
+  if (WriteRulesText(tempPath)) {
     std::int32_t status = qzCfwFlushGssRulesToFile(tempPath.c_str(), patternPath.c_str());
     if (status != 0)
       QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwLoadGssExceptFile] qzCfwFlushGssRulesToFile failed (%d)", status);
-    // The text stays only while it is the one copy of rules the pattern could not take.
-    else
-      os::files().remove(tempPath.c_str());
   }
   DeletePatternRules(1, channel::g_GssExceptLimit, QZ_CFW_RULE_TYPE_GSS);
 }
@@ -139,11 +146,53 @@ std::int32_t AddExceptionLines(const RulePart& part) {
   return status;
 }
 
-std::int32_t _LoadGssExceptFile(const char* path) {
+// The text file of the last save, read whole.
+class SavedText {
+ public:
+  explicit SavedText(const char* path) { present_ = ReadFileImage(path, &image_, &size_) == 0; }
+  ~SavedText() { os::HeapFreeBlock(image_); }
+  SavedText(const SavedText&) = delete;
+  SavedText& operator=(const SavedText&) = delete;
+  bool present() const { return present_; }
+  // As a part of exception rules, split in place like a sealed part.
+  RulePart part() {
+    header_ = {};
+    header_.plainLength = size_;
+    return {&header_, image_, QZ_CFW_RULE_TYPE_GSS};
+  }
+  bool sameAs(const RulePart& p) const {
+    return p.header->plainLength == size_ && std::memcmp(p.body, image_, size_) == 0;
+  }
+
+ private:
+  std::uint8_t* image_ = nullptr;
+  std::uint32_t size_ = 0;
+  bool present_ = false;
+  QZ_CFW_PATTERN_PART_HEADER header_{};
+};
+
+// A save that wrote the text but could not seal it leaves the text as the only copy of its
+// rules: it differs from the one part the sealed pattern holds, or the pattern cannot be read.
+// Its rules are then the ones to install. A pattern of another layout is installed as it is.
+bool TextIsNewer(std::int32_t patternStatus, const std::vector<RulePart>& parts, const SavedText& text) {
+  if (!text.present()) return false;
+  if (patternStatus != 0) return true;
+  return parts.size() == 1 && parts[0].ruleType == QZ_CFW_RULE_TYPE_GSS && !text.sameAs(parts[0]);
+}
+
+std::int32_t _LoadGssExceptFile(const char* path, const char* tempPath) {
   RulePatternImage file(path);
-  if (file.status() != 0) return file.status();
   std::vector<RulePart> parts;
-  if (std::int32_t status = OpenRuleParts(file, parts)) return status;
+  std::int32_t status = file.status();
+  if (status == 0) status = OpenRuleParts(file, parts);
+  SavedText text(tempPath);
+  if (TextIsNewer(status, parts, text)) {
+    QZ_TRACE(DBG_LEVEL_ERROR, "[_LoadGssExceptFile] the pattern does not hold the last saved rules, loading %s",
+             tempPath);
+    parts = {text.part()};
+    status = 0;
+  }
+  if (status != 0) return status;
   for (const RulePart& part : parts)
     if (std::int32_t status = AddExceptionLines(part)) return status;
   return 0;
@@ -194,7 +243,8 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwLoadGssExceptFile(const char* argume
     SaveGssExceptions();
     return 0;
   }
-  std::int32_t status = _LoadGssExceptFile(BesideExecutable(kPatternName).c_str());
+  std::int32_t status =
+      _LoadGssExceptFile(BesideExecutable(kPatternName).c_str(), BesideExecutable(kTempName).c_str());
   if (status != 0) QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwLoadGssExceptFile]  _LoadGssExceptFile: failed (%d)", status);
   return status;
 }

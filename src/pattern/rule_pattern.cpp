@@ -1,6 +1,7 @@
 #include "pattern/rule_pattern.h"
 
 #include "pattern/container.h"
+#include "rules/rules.h"
 
 namespace pattern {
 
@@ -43,8 +44,8 @@ std::int32_t AddRuleLine(std::uint32_t index, std::uint16_t type, const char* li
 }
 
 std::int32_t DeletePatternRules(std::uint32_t first, std::uint32_t last, std::uint16_t type) {
-  return qzCfwInternalDelRuleRangeEx(kPatternRuleSet, static_cast<std::uint16_t>(first),
-                                     static_cast<std::uint16_t>(last), type);
+  return rules::DeleteRuleRange(kPatternRuleSet, static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last),
+                                type);
 }
 
 }  // namespace pattern

@@ -76,7 +76,7 @@ inline constexpr std::uint16_t kPatternRuleSet = 1;
 inline bool IsCommentLine(std::int32_t status) { return status == QZ_CFW_RULE_COMMENT_LINE; }
 inline bool IsEmptyLine(std::int32_t status) { return status == QZ_CFW_RULE_EMPTY_LINE; }
 
-// The internal range deletion of rule set 1.
+// The internal range deletion of rule set 1: 0, or the status of the driver request that failed.
 std::int32_t DeletePatternRules(std::uint32_t first, std::uint32_t last, std::uint16_t type);
 
 // The firewall pattern's lines of one part (exposed for the tool and the tests).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -26,12 +27,19 @@ using channel::kInvalidArgument;
 
 
 constexpr std::size_t kTextMax = sizeof(QZ_CFW_RULE_REQUEST::text);  // 2304, the NUL included
-// A driver that keeps saying more is asked at most this many pages per command.
+// A driver that keeps saying more is asked at most this many pages per command; for one rule, at
+// most the pages its filters fill (a GSS rule's two families of 65536 filters at most).
 constexpr unsigned kMaxPages = 4096;
+constexpr unsigned kMaxRulePages = 2 * wfp::kMaxGssFiltersPerFamily / QZ_CFW_FILTER_ID_MAX;
 
 bool disabled() { return (channel::g_DisableFlag & 1) != 0; }
 bool isMacroType(std::uint16_t type) { return (type & 3) != 0; }
 bool isGssType(std::uint16_t type) { return (type & 8) != 0; }
+// Deletions of a Teredo rule (12, bit 3 set) leave the GSS rules and exception rules alone.
+bool deletesGss(std::uint16_t type) { return isGssType(type) && type != QZ_CFW_RULE_TYPE_TEREDO; }
+// The macros a deletion of `type` takes, as the driver forgets them: type 0 addresses every
+// rule, a macro type the macros sharing its bits.
+std::uint16_t macroMaskOf(std::uint16_t type) { return type == 0 ? 3 : static_cast<std::uint16_t>(type & 3); }
 
 QZ_CFW_RULE_REQUEST ruleRequest(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) {
   QZ_CFW_RULE_REQUEST r{};
@@ -63,17 +71,19 @@ std::int32_t getRuleFilters(const QZ_CFW_RULE_REQUEST& request, QZ_CFW_FILTER_ID
 // Sends a request that names filters and hands each reply to `onPage`, again while the driver
 // says more remain. A reply that names no identifier not named before ends the walk as well: the
 // filters it names could not be deleted, or the driver does not keep its word.
+// 0, or -5 when the driver still says more after `maxPages`.
 template <typename OnPage>
-void forEachPage(std::uint32_t code, const QZ_CFW_RULE_REQUEST& request, OnPage onPage) {
+std::int32_t forEachPage(std::uint32_t code, const QZ_CFW_RULE_REQUEST& request, OnPage onPage,
+                         unsigned maxPages = kMaxPages) {
   auto list = newFilterList();
-  if (!list) return;
+  if (!list) return channel::kNoMemory;
   std::unordered_set<std::uint64_t> seen;
-  for (unsigned page = 0; page < kMaxPages; ++page) {
+  for (unsigned page = 0; page < maxPages; ++page) {
     std::memset(list.get(), 0, sizeof *list);
     std::int32_t status = channel::qzCfwRequestChannel(code, &request, sizeof request, list.get(), sizeof *list,
                                                        kDriverWfp);
     onPage(status, *list);
-    if (list->more == 0) return;
+    if (list->more == 0) return 0;
     bool progress = false;
     for (std::uint64_t id : list->ids) {
       if (id == 0) break;
@@ -81,13 +91,28 @@ void forEachPage(std::uint32_t code, const QZ_CFW_RULE_REQUEST& request, OnPage 
     }
     if (!progress) {
       QZ_TRACE(DBG_LEVEL_ERROR, "[forEachPage] the driver names no further filter, more flag ignored");
-      return;
+      return 0;
     }
   }
+  QZ_TRACE(DBG_LEVEL_ERROR, "[forEachPage] the driver still names filters after %u pages", maxPages);
+  return channel::kIoFailed;
+}
+
+void deleteFilter(std::uint64_t id, bool driverForgot) {
+  if (wfp::DeleteFilterById(id) == wfp::FilterDeletion::Failed) {
+    if (driverForgot) g_UndeletedFilterIds.insert(id);
+    return;
+  }
+  g_UndeletedFilterIds.erase(id);
+}
+
+void retryUndeletedFilters() {
+  const std::set<std::uint64_t> ids = g_UndeletedFilterIds;
+  for (std::uint64_t id : ids) deleteFilter(id, true);
 }
 
 // Steps 1 and 2 of _rule_filter_delete: the listed filters, one by one.
-void deleteListedFilters(const QZ_CFW_FILTER_ID_LIST& list) {
+void deleteListedFilters(const QZ_CFW_FILTER_ID_LIST& list, bool driverForgot) {
   QZ_TRACE(DBG_LEVEL_TRACE, "[_rule_filter_delete] filterCnt: %u", static_cast<unsigned>(list.count));
   for (std::uint32_t i = 0; i < QZ_CFW_FILTER_ID_MAX && list.ids[i] != 0; ++i) {
     const std::uint64_t id = list.ids[i];
@@ -95,7 +120,7 @@ void deleteListedFilters(const QZ_CFW_FILTER_ID_LIST& list) {
     if (i >= list.count)
       QZ_TRACE(DBG_LEVEL_TRACE, "[_rule_filter_delete] total filters over filterCnt! current:%llu",
                static_cast<unsigned long long>(i));
-    wfp::DeleteWfpFilterById(id);
+    deleteFilter(id, driverForgot);
   }
 }
 
@@ -104,11 +129,14 @@ void removeStreamFiltersIfUnused() {
   if (wfp::isGSSFlowEstablishedFilterExist() == 0) wfp::DeleteGssStreamFilters();
 }
 
-std::int32_t ruleFilterDelete(std::uint16_t type, const QZ_CFW_FILTER_ID_LIST& list) {
-  deleteListedFilters(list);
-  if (isGssType(type)) removeStreamFiltersIfUnused();
-  if (type == 0) DeleteMacros(QZ_CFW_RULE_TYPE_MACRO);
-  else if (isMacroType(type)) DeleteMacros(static_cast<std::uint16_t>(type & 3));
+// _rule_filter_delete for a reply to a request on `scope`: the macros go only when the driver
+// answered, so that the process keeps exactly the macros the driver keeps.
+// A reply to a range or set deletion names rules the driver has forgotten (driverForgot).
+std::int32_t ruleFilterDelete(std::uint16_t type, std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list,
+                              const RuleScope& scope, bool driverForgot = true) {
+  deleteListedFilters(list, driverForgot);
+  if (deletesGss(type) || type == 0) removeStreamFiltersIfUnused();
+  if (std::uint16_t mask = macroMaskOf(type); mask != 0 && status == 0) DeleteMacros(mask, scope);
   return 0;
 }
 
@@ -124,7 +152,7 @@ std::int32_t addMacro(QZ_CFW_RULE_REQUEST& request, const char* text, std::uint1
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwAddRule] add macro to driver fail \n");
     return status;
   }
-  ParseMacroDefinition(text, type);  // the driver holds the definition; a local parse error changes nothing
+  ParseMacroDefinition(text, type, request.ruleSet, request.ruleIndex);  // the driver holds the definition; a local parse error changes nothing
   return 0;
 }
 
@@ -143,7 +171,23 @@ std::int32_t checkGssIndex(std::uint16_t index, bool isException) {
   return 0;
 }
 
-std::int32_t addGssRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type, const char* text) {
+// The rule's one line: the parser stops at a CR or LF, so the record, the driver and the
+// exception store get the text up to there and no more. False when another line follows, which
+// would be neither installed nor refused (and would come back as a rule of its own on loading a
+// saved exception pattern).
+bool oneLine(const char* text, std::string& line) {
+  const std::size_t length = std::strcspn(text, "\r\n");
+  line.assign(text, length);
+  return text[length + std::strspn(text + length, "\r\n")] == '\0';
+}
+
+std::int32_t addGssRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type, const char* fullText) {
+  std::string line;
+  if (!oneLine(fullText, line)) {
+    QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwAddRule] Failed to parse GSS rule in ParseGSScanRule()");
+    return QZ_CFW_RULE_SYNTAX_ERROR;
+  }
+  const char* text = line.c_str();
   QZ_CFW_GSS_REQUEST request{};
   QZ_CFW_GSS_RULE rule{};  // parsed aside: the record is packed
   std::uint32_t isException = 0;
@@ -173,7 +217,7 @@ std::int32_t addGssRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_
   }
   if (!wfp::ConvertAndAdd2WFPGSS(&request, isException)) {
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwAddRule] Failed to add GSS rule in ConvertAndAdd2WFPGSS()\n");
-    return 1;
+    return QZ_CFW_GSS_CONVERT_FAILED;
   }
   wfp::QzWfpGssAddStreamFilters();
   return 0;
@@ -258,26 +302,25 @@ std::int32_t addTeredoRule(std::uint16_t ruleSet, std::uint16_t index, const QZ_
   std::memcpy(&request->rule, &rule, sizeof rule);
   if (rule.driverFlag != 1) return 0;  // the rule lives only as filters
   request->one = 1;
-  if (std::int32_t status = fillNtPath(*request)) return status;
-  std::memcpy(&request->rule, &input->rule.teredo, sizeof rule);
-  request->ruleSet = ruleSet;
-  request->ruleIndex = index;
-  std::int32_t status = channel::qzCfwRequestChannel(IOCTRL_CFW_ADD_TEREDO_RULE, request.get(), sizeof *request,
-                                                     nullptr, 0, kDriverWfp);
+  std::int32_t status = fillNtPath(*request);
+  if (status == 0) {
+    std::memcpy(&request->rule, &input->rule.teredo, sizeof rule);
+    request->ruleSet = ruleSet;
+    request->ruleIndex = index;
+    status = channel::qzCfwRequestChannel(IOCTRL_CFW_ADD_TEREDO_RULE, request.get(), sizeof *request, nullptr, 0,
+                                          kDriverWfp);
+    if (status != 0)
+      QZ_TRACE(DBG_LEVEL_ERROR,
+               "[qzCfwAddRuleEx] Error when add Teredo rule to driver. [Error:%d], [rSet: %d; rId : %d]", status,
+               ruleSet, index);
+  }
+  // A rule the driver did not take is no rule: its filters go again.
   if (status != 0)
-    QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwAddRuleEx] Error when add Teredo rule to driver. [Error:%d], [rSet: %d; rId : %d]",
-             status, ruleSet, index);
+    for (std::uint64_t id : filterIds) wfp::DeleteWfpFilterById(id);
   return status;
 }
 
 // ---- qzCfwDelRule ----
-
-void deleteEmergencyLockFilters() {
-  for (os::UINT64* id : {&wfp::g_EmergencyLockFilterIdV4, &wfp::g_EmergencyLockFilterIdV6}) {
-    if (*id != 0) wfp::DeleteWfpFilterById(*id);
-    *id = 0;
-  }
-}
 
 void deleteGssExceptions(std::uint16_t index) {
   const std::uint16_t limit = channel::g_GssExceptLimit;
@@ -288,6 +331,19 @@ void deleteGssExceptions(std::uint16_t index) {
     _gss_except_rule_filter_delete(index, index);
   }
   removeStreamFiltersIfUnused();
+}
+
+// A macro has no filters the driver could hear deleted: it forgets the macro only when asked to
+// delete the rule's range. The driver's status, so that a macro it keeps is not reported gone.
+std::int32_t deleteMacroRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) {
+  QZ_CFW_RULE_REQUEST request = ruleRequest(ruleSet, 0, type);
+  request.rangeStart = request.rangeEnd = index;
+  std::int32_t result = 0;
+  forEachPage(IOCTRL_CFW_DEL_RULE_RANGE, request, [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
+    ruleFilterDelete(type, status, list, {ruleSet, index, index});
+    if (status != 0) result = status;
+  });
+  return result;
 }
 
 bool isWindows7() {
@@ -327,7 +383,11 @@ using namespace rules;
 
 extern "C" QZ_API std::int32_t QZ_CALL _rule_filter_delete(std::uint16_t type, const QZ_CFW_FILTER_ID_LIST* list) {
   if (list == nullptr) return kInvalidArgument;
-  return ruleFilterDelete(type, *list);
+  deleteListedFilters(*list, false);
+  if (isGssType(type)) removeStreamFiltersIfUnused();
+  if (type == 0) DeleteMacros(QZ_CFW_RULE_TYPE_MACRO);
+  else if (isMacroType(type)) DeleteMacros(static_cast<std::uint16_t>(type & 3));
+  return 0;
 }
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwAddRuleSet(std::uint16_t ruleSet, std::uint16_t type) {
@@ -399,8 +459,10 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRuleSet(std::uint16_t ruleSet, st
   if (type == QZ_CFW_RULE_TYPE_GSS || type == QZ_CFW_RULE_TYPE_MACRO || type == QZ_CFW_RULE_TYPE_MACRO_GSS)
     return kInvalidArgument;
   // Asked again while more remain: a set can have more filters than one reply names.
+  retryUndeletedFilters();
+  const RuleScope scope{ruleSet, 0, 0xFFFF};
   forEachPage(IOCTRL_CFW_DEL_RULE_SET, ruleRequest(ruleSet, 0, type),
-              [&](std::int32_t, const QZ_CFW_FILTER_ID_LIST& list) { ruleFilterDelete(type, list); });
+              [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) { ruleFilterDelete(type, status, list, scope); });
   if (ruleSet == 0 && (type == 0 || type == QZ_CFW_RULE_TYPE_ACL)) {
     std::int32_t helper = sendHelper(IOCTRL_CFW_DISABLE_HELPER);
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDelRuleSet] remove FTP helper filters, IOCTRL_CFW_DISABLE_HELPER return %d",
@@ -411,36 +473,47 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRuleSet(std::uint16_t ruleSet, st
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) {
   QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDelRule] ptype=%d, ruleset=%d, rule=%d", type, ruleSet, index);
-  if (ruleSet == QZ_CFW_RULE_SET_EMERGENCY && index == 1) deleteEmergencyLockFilters();
-  if (isGssType(type)) deleteGssExceptions(index);
+  retryUndeletedFilters();
+  std::int32_t failure = 0;
+  if (ruleSet == QZ_CFW_RULE_SET_EMERGENCY && index == 1 && !wfp::DeleteEmergencyLockFilters()) failure = channel::kIoFailed;
+  if (deletesGss(type)) deleteGssExceptions(index);
   const QZ_CFW_RULE_REQUEST request = ruleRequest(ruleSet, index, type);
-  std::int32_t result = 0;
-  forEachPage(IOCTRL_CFW_GET_RULE_FILTERS, request,
-              [&](std::int32_t, const QZ_CFW_FILTER_ID_LIST& list) { result = ruleFilterDelete(type, list); });
+  std::int32_t result = isMacroType(type) ? deleteMacroRule(ruleSet, index, type) : 0;
+  const RuleScope scope{ruleSet, index, index};
+  if (!isMacroType(type)) {
+    std::int32_t walk = forEachPage(
+        IOCTRL_CFW_GET_RULE_FILTERS, request,
+        [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
+          result = ruleFilterDelete(type, status, list, scope, false);
+        },
+        kMaxRulePages);
+    if (walk != 0) failure = walk;
+  }
   if (type == QZ_CFW_RULE_TYPE_TEREDO) result = deleteDriverTeredoRule(request);
   if (ruleSet == 0 && index == 0 && (type & 0xFFFB) == 0) {
     std::int32_t helper = sendHelper(IOCTRL_CFW_DISABLE_HELPER);
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDelRule] remove FTP helper filters, IOCTRL_CFW_DISABLE_HELPER return %d", helper);
   }
-  return result;
+  return failure != 0 ? failure : result;
 }
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRuleRange(std::uint16_t ruleSet, std::uint16_t start,
                                                          std::uint16_t end) {
   QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDelRuleRange] ruleset=%d, start=%d, end=%d", ruleSet, start, end);
   if (disabled()) return 0;
+  retryUndeletedFilters();
   QZ_CFW_RULE_REQUEST request = ruleRequest(ruleSet, 0, 0);
   request.rangeStart = start;
   request.rangeEnd = end;
-  forEachPage(IOCTRL_CFW_DEL_RULE_RANGE, request, [](std::int32_t, const QZ_CFW_FILTER_ID_LIST& list) {
-    deleteListedFilters(list);
-    removeStreamFiltersIfUnused();
+  const RuleScope scope{ruleSet, start, end};
+  forEachPage(IOCTRL_CFW_DEL_RULE_RANGE, request, [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
+    ruleFilterDelete(0, status, list, scope);
   });
   return 0;
 }
 
-extern "C" QZ_API std::int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(std::uint16_t ruleSet, std::uint16_t start,
-                                                                   std::uint16_t end, std::uint16_t type) {
+std::int32_t rules::DeleteRuleRange(std::uint16_t ruleSet, std::uint16_t start, std::uint16_t end, std::uint16_t type) {
+  retryUndeletedFilters();
   const std::uint16_t limit = channel::g_GssExceptLimit;
   if (type == QZ_CFW_RULE_TYPE_GSS && start != 0 && start <= limit && start <= end) {
     std::int32_t status = _gss_except_rule_filter_delete(start, end < limit ? end : limit);
@@ -451,14 +524,24 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(std::uint16_t
   QZ_CFW_RULE_REQUEST request = ruleRequest(ruleSet, 0, type);
   request.rangeStart = start;
   request.rangeEnd = end;
-  std::int32_t result = 0;
-  forEachPage(IOCTRL_CFW_DEL_RULE_RANGE, request, [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
-    if (status != 0)
+  std::int32_t failure = 0;
+  const RuleScope scope{ruleSet, start, end};
+  std::int32_t walk = forEachPage(IOCTRL_CFW_DEL_RULE_RANGE, request, [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
+    if (status != 0) {
       QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwInternalDelRuleRangeEx]  qzCfwRequestChannel() return error %d [0x%x]", status,
                static_cast<unsigned>(status));
+      if (failure == 0) failure = status;
+    }
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwInternalDelRuleRangeEx]  filters to delete Cnt = %d", static_cast<int>(list.count));
-    result = ruleFilterDelete(type, list);
+    ruleFilterDelete(type, status, list, scope);
   });
+  return failure != 0 ? failure : walk;
+}
+
+extern "C" QZ_API std::int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(std::uint16_t ruleSet, std::uint16_t start,
+                                                                   std::uint16_t end, std::uint16_t type) {
+  DeleteRuleRange(ruleSet, start, end, type);  // its failures are logged, not reported
+  const std::int32_t result = 0;
   QZ_TRACEW(DBG_LEVEL_INFO, u"[qzCfwInternalDelRuleRangeEx] Ret = %d, 0x%x", result, static_cast<unsigned>(result));
   return result;
 }

@@ -8,6 +8,7 @@ namespace rules {
 
 std::map<std::uint16_t, std::vector<std::uint64_t>> g_GssExcptRuleFilterId;
 std::map<std::uint16_t, std::string> g_GssExcptRuleStr;
+std::set<std::uint64_t> g_UndeletedFilterIds;
 
 namespace {
 

@@ -87,27 +87,8 @@ bool refersTo(const QZ_CFW_MACRO* m, const std::unordered_set<const QZ_CFW_MACRO
   return false;
 }
 
-}  // namespace
-
-const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask) {
-  const char* p = skipSpaces(text);
-  if (!g_nameStarts.test(static_cast<unsigned char>(*p))) return nullptr;  // also the empty token
-  const int n = runLength(p, 31, isWord);
-  if (n == 0) return nullptr;
-  auto named = g_byName.find(std::string_view(p, static_cast<std::size_t>(n)));
-  if (named == g_byName.end()) return nullptr;
-  for (QZ_CFW_MACRO* m : named->second) {
-    if ((m->mask & mask) != 0) {
-      *out = m;
-      return p + n;
-    }
-  }
-  return nullptr;
-}
-
-const QZ_CFW_MACRO* FirstMacro() { return g_macroHead; }
-
-std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask) {
+std::int32_t define(const char* line, std::uint16_t mask, bool originKnown, std::uint16_t ruleSet,
+                    std::uint16_t index) {
   if (line == nullptr) return QZ_CFW_RULE_SYNTAX_ERROR;
   const char* p = skipSpaces(line);
   if (*p == '#') return QZ_CFW_RULE_COMMENT_LINE;
@@ -135,6 +116,9 @@ std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask) {
   macro->mask = mask;
   macro->kind = ports ? kMacroPortList : kMacroAddressList;
   macro->count = count;
+  macro->originKnown = originKnown;
+  macro->ruleSet = ruleSet;
+  macro->index = index;
   std::memcpy(macro->name, name, static_cast<std::size_t>(nameLength < 31 ? nameLength : 31));
   // Items are parsed before the macro joins the list, so an item can never name the macro itself.
   parseItems(rhs, mask, ports, reinterpret_cast<unsigned char*>(macro + 1), &end);
@@ -146,14 +130,15 @@ std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask) {
   return 0;
 }
 
-void DeleteMacros(std::uint16_t mask) {
+template <typename Addressed>
+void removeMacros(Addressed addressed) {
   // Items name only older macros, so a single pass from the head finds every dependant.
   QZ_CFW_MACRO* removed = nullptr;
   std::unordered_set<const QZ_CFW_MACRO*> removedSet;
   QZ_CFW_MACRO* prev = nullptr;
   for (QZ_CFW_MACRO* m = g_macroHead; m != nullptr;) {
     QZ_CFW_MACRO* next = m->next;
-    if ((m->mask & mask) != 0 || refersTo(m, removedSet)) {
+    if (addressed(*m) || refersTo(m, removedSet)) {
       if (prev != nullptr) prev->next = next;
       else g_macroHead = next;
       if (g_macroTail == m) g_macroTail = prev;
@@ -170,6 +155,46 @@ void DeleteMacros(std::uint16_t mask) {
   reindex();
 }
 
+}  // namespace
+
+const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask) {
+  const char* p = skipSpaces(text);
+  if (!g_nameStarts.test(static_cast<unsigned char>(*p))) return nullptr;  // also the empty token
+  const int n = runLength(p, 31, isWord);
+  if (n == 0) return nullptr;
+  auto named = g_byName.find(std::string_view(p, static_cast<std::size_t>(n)));
+  if (named == g_byName.end()) return nullptr;
+  for (QZ_CFW_MACRO* m : named->second) {
+    if ((m->mask & mask) != 0) {
+      *out = m;
+      return p + n;
+    }
+  }
+  return nullptr;
+}
+
+const QZ_CFW_MACRO* FirstMacro() { return g_macroHead; }
+
+std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask) {
+  return define(line, mask, false, 0, 0);
+}
+
+std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask, std::uint16_t ruleSet, std::uint16_t index) {
+  return define(line, mask, true, ruleSet, index);
+}
+
+void DeleteMacros(std::uint16_t mask) {
+  removeMacros([mask](const QZ_CFW_MACRO& m) { return (m.mask & mask) != 0; });
+}
+
+void DeleteMacros(std::uint16_t mask, const RuleScope& scope) {
+  removeMacros([&](const QZ_CFW_MACRO& m) {
+    if ((m.mask & mask) == 0) return false;
+    if (!m.originKnown) return scope.coversEveryIndex();
+    return m.ruleSet == scope.ruleSet && m.index >= scope.first && m.index <= scope.last;
+  });
+}
+
 std::vector<std::uint16_t> g_RuleSetOrder;
 bool g_RuleSetDeclPending = true;
 bool g_DisableAcl = false;
@@ -180,6 +205,7 @@ void ResetState() {
   g_DisableAcl = false;
   g_GssExcptRuleFilterId.clear();
   g_GssExcptRuleStr.clear();
+  g_UndeletedFilterIds.clear();
   freeList(g_macroHead);
   g_macroHead = g_macroTail = nullptr;
   clearIndex();
@@ -191,7 +217,7 @@ ScopedMacroList::ScopedMacroList() : savedHead_(g_macroHead), savedTail_(g_macro
 }
 
 ScopedMacroList::~ScopedMacroList() {
-  ResetState();
+  freeList(g_macroHead);  // only the macros: the rest of the rule state is the live one
   g_macroHead = savedHead_;
   g_macroTail = savedTail_;
   reindex();

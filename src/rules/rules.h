@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct QZ_CFW_MACRO {
   std::uint16_t mask;  // rule type it was defined under; lookups match it bitwise
   std::uint32_t kind;  // rules::kMacroAddressList or rules::kMacroPortList
   std::uint32_t count;
+  // The rule it was given to the driver as; unknown for a definition read back from the driver.
+  bool originKnown;
+  std::uint16_t ruleSet, index;
 
   const QZ_CFW_ADDR_SPEC* addresses() const { return reinterpret_cast<const QZ_CFW_ADDR_SPEC*>(this + 1); }
   const QZ_CFW_PORT_SPEC* ports() const { return reinterpret_cast<const QZ_CFW_PORT_SPEC*>(this + 1); }
@@ -42,13 +46,24 @@ inline constexpr std::size_t kMaxContentLength = 2047;
 // isException: 1 when the line has no content field (or an empty one), 0 when it has content.
 std::int32_t ParseGSScanRule(const char* line, QZ_CFW_GSS_RULE* rule, std::uint32_t* isException);
 
+// The rules a deletion request addresses: one rule set, the indices first to last.
+struct RuleScope {
+  std::uint16_t ruleSet, first, last;
+  bool coversEveryIndex() const { return first <= 1 && last == 0xFFFF; }
+};
+
 // Appends one macro to the list: 0, QZ_CFW_RULE_SYNTAX_ERROR, _COMMENT_LINE, _EMPTY_LINE or
-// QZ_CFW_RULE_NO_MEMORY (list unchanged).
+// QZ_CFW_RULE_NO_MEMORY (list unchanged). `ruleSet` and `index` name the driver's rule it came
+// with; without them its origin is unknown.
 std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask);
+std::int32_t ParseMacroDefinition(const char* line, std::uint16_t mask, std::uint16_t ruleSet, std::uint16_t index);
 
 // Removes every macro whose mask shares a bit with `mask`, and every macro whose items name a
 // removed one, so that no macro is left pointing at freed memory.
 void DeleteMacros(std::uint16_t mask);
+// The same, only for the macros of the rules in `scope`, as the driver forgets them; a macro of
+// unknown origin goes when the scope covers every index of a set.
+void DeleteMacros(std::uint16_t mask, const RuleScope& scope);
 
 // The line with its action field replaced by ACCEPT and CR LF appended, from malloc (release
 // with free); nullptr when there is nothing to replace.
@@ -128,6 +143,14 @@ extern std::map<std::uint16_t, std::string> g_GssExcptRuleStr;
 void InsertGssExceptRule(std::uint16_t index, const std::vector<std::uint64_t>& filterIds, const char* text);
 // Deletes the exception rules first to last, inclusive: 0.
 std::int32_t _gss_except_rule_filter_delete(std::uint16_t first, std::uint16_t last);
+
+// Filters of rules the driver forgot in answering a range or set deletion whose deletion the
+// engine refused: nothing else names them, so every later deletion command tries again.
+extern std::set<std::uint64_t> g_UndeletedFilterIds;
+
+// The work of qzCfwInternalDelRuleRangeEx: the status of the first driver request that failed
+// (its filters and macros are then kept), or -5 when the driver never stopped naming filters.
+std::int32_t DeleteRuleRange(std::uint16_t ruleSet, std::uint16_t start, std::uint16_t end, std::uint16_t type);
 
 // Frees the macro list, forgets the declared rule sets and the exception rules, and puts the
 // flags back: the load-time state of the subsystem.

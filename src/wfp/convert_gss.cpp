@@ -143,8 +143,10 @@ std::vector<UINT8> protocols(std::uint32_t protocol) {
 }
 
 // The union under the kind holds a range, a keyword or a macro pointer: any non-zero byte of it
-// names something IPv6 filters cannot express.
+// names something IPv6 filters cannot express. So does a negated address, whatever its range
+// (!0.0.0.0 too): an exception rule's complement is IPv4 ranges.
 bool namesAddress(const QZ_CFW_ADDR_SPEC& spec) {
+  if (spec.kind == QZ_CFW_ADDR_KIND_NOT) return true;
   unsigned char bytes[8];
   std::memcpy(bytes, reinterpret_cast<const unsigned char*>(&spec) + offsetof(QZ_CFW_ADDR_SPEC, range), sizeof bytes);
   for (unsigned char b : bytes)

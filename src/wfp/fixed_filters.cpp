@@ -41,30 +41,46 @@ const MonitorFilter kMonitor[] = {
 
 }  // namespace
 
-// Whatever could be added is committed: one lock filter may exist without the other.
-bool _clearSession() {
+bool DeleteEmergencyLockFilters() {
+  bool deleted = true;
   for (const EmergencyLockFilter& f : kEmergencyLock) {
-    if (f.id != 0) {
-      DeleteWfpFilterById(f.id);
-      f.id = 0;
+    if (f.id == 0) continue;
+    if (DeleteFilterById(f.id) == FilterDeletion::Failed) {
+      // Still in the engine: the identifier is the only way to remove it later.
+      deleted = false;
+      continue;
     }
+    f.id = 0;
   }
+  return deleted;
+}
+
+// Whatever could be added is committed: one lock filter may exist without the other. A lock
+// filter whose predecessor could not be deleted is not added twice: the old one stays in force.
+bool _clearSession() {
+  DeleteEmergencyLockFilters();
   EngineSession session;
-  if (session.open()) {
-    for (const EmergencyLockFilter& f : kEmergencyLock) {
-      const FWPM_FILTER0 filter =
-          calloutFilter(f.name, f.name, f.layer, VESTRIX_KPL_SUBLAYER_GSS, FWP_ACTION_CALLOUT_UNKNOWN, f.callout);
-      const DWORD status = engine().FwpmFilterAdd0(session.handle(), &filter, nullptr, &f.id);
-      if (status != 0) {
-        f.id = 0;
-        QZ_TRACE(DBG_LEVEL_ERROR, "_clearSession()- FwpmFilterAdd0() failed - error = %d (0x%x)",
-                 static_cast<int>(status), status);
-      } else {
-        QZ_TRACE(DBG_LEVEL_INFO, "_clearSession()- FwpmFilterAdd0() for emergency lock success, filter ID:%lld",
-                 static_cast<long long>(f.id));
-      }
+  if (!session.open()) return true;
+  UINT64* added[2] = {};
+  std::size_t n = 0;
+  for (const EmergencyLockFilter& f : kEmergencyLock) {
+    if (f.id != 0) continue;
+    const FWPM_FILTER0 filter =
+        calloutFilter(f.name, f.name, f.layer, VESTRIX_KPL_SUBLAYER_GSS, FWP_ACTION_CALLOUT_UNKNOWN, f.callout);
+    const DWORD status = engine().FwpmFilterAdd0(session.handle(), &filter, nullptr, &f.id);
+    if (status != 0) {
+      f.id = 0;
+      QZ_TRACE(DBG_LEVEL_ERROR, "_clearSession()- FwpmFilterAdd0() failed - error = %d (0x%x)",
+               static_cast<int>(status), status);
+    } else {
+      QZ_TRACE(DBG_LEVEL_INFO, "_clearSession()- FwpmFilterAdd0() for emergency lock success, filter ID:%lld",
+               static_cast<long long>(f.id));
+      added[n++] = &f.id;
     }
   }
+  // A failed commit added nothing: no identifier may name a filter the engine does not hold.
+  if (session.end() != 0)
+    for (std::size_t i = 0; i < n; ++i) *added[i] = 0;
   return true;
 }
 

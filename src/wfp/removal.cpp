@@ -40,19 +40,22 @@ FWPM_FILTER_ENUM_TEMPLATE0 providerTemplate(const GUID& layer, const GUID& callo
 
 }  // namespace
 
-int DeleteWfpFilterById(UINT64 id) {
+FilterDeletion DeleteFilterById(UINT64 id) {
   EngineSession session;
-  if (session.open()) {
-    const DWORD status = engine().FwpmFilterDeleteById0(session.handle(), id);
-    if (status != 0) {
-      QZ_TRACE(DBG_LEVEL_ERROR, "qzwfpapi.dll - del filter (ID=%lld) failed, FwpmFilterDeleteById0() return %d (0x%x)\n",
-               static_cast<long long>(id), static_cast<int>(status), status);
-      session.fail();
-    }
+  if (!session.open()) return FilterDeletion::Failed;  // nothing deleted
+  const DWORD status = engine().FwpmFilterDeleteById0(session.handle(), id);
+  if (status != 0) {
+    QZ_TRACE(DBG_LEVEL_ERROR, "qzwfpapi.dll - del filter (ID=%lld) failed, FwpmFilterDeleteById0() return %d (0x%x)\n",
+             static_cast<long long>(id), static_cast<int>(status), status);
+    session.fail();
   }
-  session.end();
-  return session.failed() ? 0 : 1;
+  const DWORD end = session.end();
+  if (status == FWP_E_FILTER_NOT_FOUND) return FilterDeletion::Gone;
+  if (status != 0 || end != 0) return FilterDeletion::Failed;  // a failed commit deleted nothing
+  return FilterDeletion::Deleted;
 }
+
+int DeleteWfpFilterById(UINT64 id) { return DeleteFilterById(id) == FilterDeletion::Deleted ? 1 : 0; }
 
 int isGSSFlowEstablishedFilterExist() {
   EngineSession session;

@@ -119,7 +119,11 @@ void _parseAppFilter(char16_t* path, const os::UINT8* hash, AppCondition* condit
                      bool* pathWithoutHash, bool* hashOnly, bool* hasPath);
 
 // ---- Filter removal and GSS stream filters ----
-// 1 unless the engine refused the deletion.
+// How one deletion by identifier ended: Failed when the engine could not be opened, refused the
+// deletion or failed the commit (the filter stays); Gone when there was no such filter.
+enum class FilterDeletion { Deleted, Gone, Failed };
+FilterDeletion DeleteFilterById(os::UINT64 id);
+// 1 when the filter was deleted, 0 otherwise.
 int DeleteWfpFilterById(os::UINT64 id);
 // 1 when a GSS flow-established filter of the provider exists.
 int isGSSFlowEstablishedFilterExist();
@@ -138,6 +142,9 @@ void _del_all_rules();
 
 // ---- Emergency lock and resource-assignment monitor ----
 bool _clearSession();  // always true
+// Deletes the emergency-lock filters the library keeps; false when one stays in the engine,
+// whose identifier is then kept.
+bool DeleteEmergencyLockFilters();
 void CreateResourceAssignmentFilter();
 void RemoveResourceAssignmentFilter();
 

@@ -298,6 +298,34 @@ const AddCase kAddCases[] = {
        FWPM_FILTER_CONDITION0 c = condition(key(5, 1), FWP_MATCH_EQUAL, 0x77);
        return w.add(withCondition(kV4, c));
      }},
+    // FWPM_FILTER0 (fwpmtypes.h), flags: PERMIT_IF_CALLOUT_UNREGISTERED "can be set only if the
+    // action type is FWP_ACTION_CALLOUT_TERMINATING or FWP_ACTION_CALLOUT_UNKNOWN".
+    {"permit-if-unregistered on a terminating callout", 0,
+     [](World& w) {
+       FWPM_FILTER0 f = calloutFilter(kV4, kCall);
+       f.flags = FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED;
+       return w.add(f);
+     }},
+    {"permit-if-unregistered on an unknown callout", 0,
+     [](World& w) {
+       FWPM_FILTER0 f = calloutFilter(kV4, kCall);
+       f.action.type = FWP_ACTION_CALLOUT_UNKNOWN;
+       f.flags = FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED;
+       return w.add(f);
+     }},
+    {"permit-if-unregistered on an inspection callout", FWP_E_INVALID_FLAGS,
+     [](World& w) {
+       FWPM_FILTER0 f = calloutFilter(kV4, kCall);
+       f.action.type = FWP_ACTION_CALLOUT_INSPECTION;
+       f.flags = FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED;
+       return w.add(f);
+     }},
+    {"permit-if-unregistered on a plain block", FWP_E_INVALID_FLAGS,
+     [](World& w) {
+       FWPM_FILTER0 f = filter(kV4);
+       f.flags = FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED;
+       return w.add(f);
+     }},
     {"64-bit weight as given", 0,
      [](World& w) {
        FWPM_FILTER0 f = filter(kV4);

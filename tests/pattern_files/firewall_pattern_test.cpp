@@ -144,13 +144,64 @@ TEST_F(FirewallPattern, AFailingLineTakesBackWhatTheLoadInstalled) {
     EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_RULE_SYNTAX_ERROR) << n;
     EXPECT_TRUE(state() == before) << n;  // the exception rule stays
   }
-  // A failing macro line removes the macros and every GSS rule, exception rules too.
+  // A failing macro line takes back the load's macros and nothing else: the exception rule and a
+  // macro of another rule set stay.
+  ASSERT_EQ(addRule(2, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "OTHER = 2.2.2.2"), 0);
+  const std::string before = state();
   const std::string tooLong = "B = " + std::string(3000, '1') + "\n";
   std::string path = write("fw.ptn", fwContainer({{"A = 1.1.1.1\n" + tooLong, kMacros}, {good + "\n", kRules}}));
   EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_E_TEXT_TOO_LONG);
-  EXPECT_EQ(driverRuleKeys(), Keys{});
-  EXPECT_EQ(rules::FirstMacro(), nullptr);
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(rules::g_GssExcptRuleStr.count(3), 1u);
   EXPECT_EQ(driverVersion(), 0u);
+  // A failing rule line after two macro parts takes back both parts' macros, not the other set's.
+  path = write("fw.ptn", fwContainer({{"A = 1.1.1.1\nC = 3.3.3.3\n", kMacros}, {"D = 4.4.4.4, 5.5.5.5, 6.6.6.6, 7.7.7.7\n", kMacros},
+                                      {good + "\nSTREAM,garbage\n", kRules}}));
+  EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_RULE_SYNTAX_ERROR);
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
+// The driver takes version 0 for "no pattern loaded": a file whose version is 0 could never be
+// unloaded, so it is refused before anything is installed. An unload whose deletion the driver
+// refuses fails, and the pattern stays loaded, to be unloaded again.
+TEST_F(FirewallPattern, NoPatternIsLeftThatCannotBeUnloaded) {
+  const std::string before = state();
+  std::string path = write("v0.ptn", fwContainer({{macroText(), kMacros}, {ruleText(), kRules}}, 0x00100000));
+  EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_E_PATTERN_FORMAT);
+  EXPECT_TRUE(state() == before);
+
+  path = write("v5.ptn", fwContainer({{macroText(), kMacros}, {ruleText(), kRules}}));
+  ASSERT_EQ(qzCfwLoadPatternFile(path.c_str()), 0);
+  const std::string loaded = state();
+  driver().script(rules_test::kDelRuleRange, {QZ_CFW_E_IO, {}, {}, {}}, 1);
+  EXPECT_EQ(qzCfwLoadPatternFile(nullptr), QZ_CFW_E_IO);
+  EXPECT_EQ(driverVersion(), 5u);
+  EXPECT_TRUE(state() == loaded);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+  EXPECT_EQ(qzCfwLoadPatternFile(nullptr), 0);
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
+// In a double-byte code page the trail byte of a character may be 0x5C: a folder ending in such
+// a character (Shift JIS 0x95 0x5C) does not end in a backslash, and gets one.
+TEST_F(FirewallPattern, TheNewestFileSearchReadsTheFolderByCharacters) {
+#ifdef _WIN32
+  // The emulated drive lies in a host folder, and Windows decodes an 8-bit name in its own code
+  // page, not the emulated machine's.
+  GTEST_SKIP() << "the host names the folder in its own code page";
+#endif
+  machine().system().setAnsiCodePage(932);
+  const std::string folder = "C:\\patterns\\\x95\x5C";
+  machine().fs().writeFile(folder + "\\v5.ptn", fwContainer({{ruleText(), kRules}}));
+  char out[os::MAX_PATH] = {};
+  ASSERT_EQ(qzCfwGetLastPatternFile(folder.c_str(), "*.ptn", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), folder + "\\v5.ptn");
+  // Outside such a code page 0x5C is the backslash itself.
+  machine().system().setAnsiCodePage(1252);
+  ASSERT_EQ(qzCfwGetLastPatternFile(folder.c_str(), "*.ptn", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), folder + "v5.ptn");
 }
 
 TEST_F(FirewallPattern, VersionOfAFileAndTheNewestFileOfAFolder) {

@@ -55,13 +55,14 @@ TEST_F(GssExceptPattern, SaveRemovesTheRulesAndRestoreBringsBackTheSameStoresAnd
   EXPECT_TRUE(rules::g_GssExcptRuleStr.empty());
   EXPECT_TRUE(rules::g_GssExcptRuleFilterId.empty());
   EXPECT_TRUE(gssFilters().empty());
-  EXPECT_FALSE(file(kTemp).has_value());  // the plain text is not left behind
   EXPECT_FALSE(file(kPattern + ".new").has_value());
   auto sealed = file(kPattern);
   ASSERT_TRUE(sealed.has_value());
   std::string lines = "# GSS Exception Rule Part\r\n" + rule1 + "\r\n\r\n" + rule3 + "\r\n";
   for (int i = 4; i <= rules_test::kExceptLimit; ++i) lines += "\r\n";
   EXPECT_EQ(openedText(*sealed), lines);
+  EXPECT_EQ(file(kTemp), lines);  // the plain text of the last save stays beside it
+  EXPECT_FALSE(file(kTemp + ".new").has_value());
 
   ASSERT_EQ(qzCfwLoadGssExceptFile("any text"), 0);
   EXPECT_TRUE(logged("[qzCfwLoadGssExceptFile] called (any text)"));
@@ -83,6 +84,68 @@ TEST_F(GssExceptPattern, AFailingLineRemovesEveryExceptionRuleOfTheLoad) {
   EXPECT_TRUE(gssFilters().empty());
   machine().fs().removeFile(kPattern);
   EXPECT_EQ(qzCfwLoadGssExceptFile("x"), -2);
+}
+
+// The macro part's indices are in use on the second load: each is deleted in the driver and
+// installed again, so the second load succeeds and leaves what the first left.
+TEST_F(GssExceptPattern, LoadingAPatternWithMacrosTwiceSucceeds) {
+  write("x.ptn", "");  // the folder
+  const std::string macros = "XM = 10.0.0.1, 10.0.0.2, 10.0.0.3\nXP = 22, 23\n";
+  const std::string text = "# GSS Exception Rule Part\n" + rules_test::exceptionRule("TCP", "XM", "", "", "XP", "IN") + "\n";
+  machine().fs().writeFile(kPattern, fwContainer({{macros, kMacros}, {text, kRules}}));
+  ASSERT_EQ(qzCfwLoadGssExceptFile("x"), 0);
+  const auto stores = rules::g_GssExcptRuleStr;
+  const auto keys = driverRuleKeys();
+  const std::size_t filters = gssFilters().size();
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+  EXPECT_EQ(qzCfwLoadGssExceptFile("x"), 0);
+  EXPECT_EQ(rules::g_GssExcptRuleStr, stores);
+  EXPECT_EQ(driverRuleKeys(), keys);
+  EXPECT_EQ(gssFilters().size(), filters);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
+// The parser stops at a line end: the store keeps the one line, and a second line is refused, so
+// that the saved file loads back to exactly the rules that were saved.
+TEST_F(GssExceptPattern, ARuleTextWithALineEndIsSavedAsOneLine) {
+  ASSERT_EQ(addRule(1, 1, QZ_CFW_RULE_TYPE_GSS, rule1 + "\r\n"), 0);
+  EXPECT_EQ(addRule(1, 2, QZ_CFW_RULE_TYPE_GSS, rule3 + "\n" + rule1), QZ_CFW_RULE_SYNTAX_ERROR);
+  ASSERT_EQ(addRule(1, 3, QZ_CFW_RULE_TYPE_GSS, rule3), 0);
+  const std::map<std::uint16_t, std::string> saved = {{1, rule1}, {3, rule3}};
+  EXPECT_EQ(rules::g_GssExcptRuleStr, saved);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+  ASSERT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);
+  ASSERT_EQ(qzCfwLoadGssExceptFile("x"), 0);
+  EXPECT_EQ(rules::g_GssExcptRuleStr, saved);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
+// A save that writes the text but cannot seal it leaves the text as the only copy of its rules:
+// the next load installs them, whether the old pattern is readable or not, and the next save
+// seals them.
+TEST_F(GssExceptPattern, RulesASaveCouldNotSealAreLoadedFromItsText) {
+  addExceptions();
+  ASSERT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);  // a pattern of rules 1 and 3
+  const std::string older = *file(kPattern);
+  ASSERT_EQ(qzCfwLoadGssExceptFile("x"), 0);
+  const std::string rule2 = rules_test::exceptionRule("TCP", "", "", "", "25", "OUT");
+  ASSERT_EQ(addRule(1, 2, QZ_CFW_RULE_TYPE_GSS, rule2), 0);
+  const auto stores = rules::g_GssExcptRuleStr;
+  for (const std::string& pattern : {older, std::string("damaged")}) {
+    SCOPED_TRACE(pattern.size());
+    machine().faults().failNth("MoveFileExA", 2, 5);  // the sealed pattern's, after the text's
+    ASSERT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);
+    machine().faults().clearAll();
+    EXPECT_TRUE(logged("qzCfwFlushGssRulesToFile failed (4)"));
+    machine().fs().writeFile(kPattern, pattern);
+    EXPECT_EQ(qzCfwLoadGssExceptFile("x"), 0);
+    EXPECT_EQ(rules::g_GssExcptRuleStr, stores);
+    EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+  }
+  ASSERT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);
+  EXPECT_EQ(openedText(*file(kPattern)), *file(kTemp));
+  ASSERT_EQ(qzCfwLoadGssExceptFile("x"), 0);
+  EXPECT_EQ(rules::g_GssExcptRuleStr, stores);
 }
 
 // A text under 32 bytes is not sealed: the old pattern stays, the rules go all the same.

@@ -9,18 +9,6 @@ namespace {
 using namespace rules_test;
 using namespace os;
 
-QZ_CFW_ACL_RULE aclRule() {
-  QZ_CFW_ACL_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
-  r.direction = 3;  // both
-  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
-  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
-  return r;
-}
-
 class Commands : public RulesTest {
  protected:
   std::size_t frames(std::uint32_t code) { return driver().frames(code).size(); }
@@ -200,14 +188,17 @@ TEST_F(Commands, RangeDeletionOfGssRulesTakesExceptionsAndScanRules) {
   EXPECT_EQ(gssFilters().size(), 4u);  // index 1 and index 30, each IPv4 and IPv6
   EXPECT_EQ(streamFilters(), 4u);
 
-  // Every type at once, macros untouched.
-  ASSERT_EQ(gssMacro("KEEP = 1.1.1.1"), 0);
+  // Every type at once: the driver forgets the range's macros, and so does the process.
+  ASSERT_EQ(gssMacro("GONE = 1.1.1.1"), 0);
+  ASSERT_EQ(addRule(2, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "KEEP = 2.2.2.2"), 0);
   EXPECT_EQ(qzCfwDelRuleRange(1, 0, 0xFFFF), 0);
   EXPECT_EQ(gssFilters().size(), 2u);  // the exception rule is the library's, not the driver's
   EXPECT_EQ(streamFilters(), 0u);
-  EXPECT_EQ(driver().gssMacros().size(), 0u);  // the driver forgets the set's macros itself
+  EXPECT_EQ(driver().gssMacros(), std::vector<std::string>{"KEEP = 2.2.2.2"});
   QZ_CFW_MACRO* m = nullptr;
+  EXPECT_EQ(rules::FindMacro("GONE", &m, 2), nullptr);
   EXPECT_NE(rules::FindMacro("KEEP", &m, 2), nullptr);
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
 }
 
 // A scan rule of 9216 filters: one macro of 96 ports named 48 times, two directions, IPv4 only.
@@ -282,6 +273,19 @@ TEST_F(Commands, RepliesThatLieEndTheWalk) {
   EXPECT_TRUE(gssFilters().empty());
 }
 
+// A driver naming new identifiers on every page: one rule holds at most 131072 filters (16
+// pages), so the walk ends there with a status instead of deleting for hours.
+TEST_F(Commands, ARuleWalkEndsAfterThePagesOneRuleCanFill) {
+  UINT64 next = 0x100000;
+  driver().on(kGetRuleFilters, [&](const emu::drivers::Qzwfp::Request&) {
+    std::vector<UINT64> ids(8192);
+    for (UINT64& id : ids) id = next++;
+    return emu::drivers::Qzwfp::Reply{0, idList(8192, 1, ids), {}, {}};
+  });
+  EXPECT_EQ(qzCfwDelRule(1, 20, QZ_CFW_RULE_TYPE_ACL), QZ_CFW_E_IO);
+  EXPECT_EQ(frames(kGetRuleFilters), 16u);
+}
+
 TEST_F(Commands, AFailedDriverRequestOrEngineDeletionKeepsTheFilters) {
   ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
   ASSERT_EQ(addAcl(3, 1), 0);
@@ -319,7 +323,7 @@ TEST_F(Commands, AFailingDriverRequestDuringAnAdd) {
       {"gss check", kCheckGssRule, kRefused, false},
       {"acl helper", 0x22005C, 0, true},        // the helper's status is not used
       {"acl lookup", kGetRuleFilters, 0, true},  // nor is the existence check's
-      {"teredo copy", kAddTeredoRule, kRefused, true},
+      {"teredo copy", kAddTeredoRule, kRefused, false},  // the rule's filters are taken back
   };
   std::uint16_t index = 20;
   for (const Case& c : cases) {

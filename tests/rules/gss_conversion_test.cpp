@@ -133,6 +133,7 @@ TEST_F(GssConversion, AddressAndPortFormsOfAnExceptionRule) {
       // A negated range is permitted as its complement, never as "everything".
       {"!10.0.0.0/8", "", {{0, 0x09FFFFFF}, {0x0B000000, 0xFFFFFFFF}}},
       {"!0.0.0.0/1", "", {{0x80000000, 0xFFFFFFFF}}},
+      {"!0.0.0.0", "", {{1, 0xFFFFFFFF}}},  // negated: no IPv6 pass, although the range bytes are 0
       {"", "!0:1023", {{1024, 65535}}},
       {"", "!80", {{0, 79}, {81, 65535}}},
   };
@@ -151,6 +152,7 @@ TEST_F(GssConversion, AddressAndPortFormsOfAnExceptionRule) {
     EXPECT_EQ(ranges, c.ranges);
     ++index;
   }
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
 }
 
 TEST_F(GssConversion, ScanRuleLeavesANegatedAddressToTheDriver) {

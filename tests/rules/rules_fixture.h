@@ -11,6 +11,7 @@
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
 #include "rules/rules.h"
+#include "support/consistency.h"
 #include "support/fixture.h"
 
 namespace rules_test {
@@ -79,6 +80,19 @@ class RulesTest : public qztest::LibraryTest {
  private:
   std::uint16_t nextMacro_ = 1;
 };
+
+// An IPv4 ACL rule of any address and port, both directions.
+inline QZ_CFW_ACL_RULE aclRule() {
+  QZ_CFW_ACL_RULE r{};
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
+  r.direction = 3;  // both
+  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
+  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
+  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  return r;
+}
 
 // An exception rule (no content) and a scan rule line with the given fields 3 to 8.
 inline std::string exceptionRule(const std::string& proto, const std::string& src, const std::string& dst,

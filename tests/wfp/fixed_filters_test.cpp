@@ -69,7 +69,9 @@ TEST_F(FixedFilters, TheEmergencyLockCommitsWhatItCouldAdd) {
       {"IPv6 refused", Op::FilterAdd, 2, true, false},
       {"no engine", Op::EngineOpen, 3, false, false},  // after the two deletions of the old filters
       {"no transaction", Op::TransactionBegin, 3, false, false},
+      // The old filter stays in force under its identifier, and no second one joins it.
       {"the old IPv4 filter cannot be deleted", Op::FilterDeleteById, 1, true, true},
+      {"the commit fails", Op::TransactionCommit, 3, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,7 +84,10 @@ TEST_F(FixedFilters, TheEmergencyLockCommitsWhatItCouldAdd) {
     EXPECT_EQ(wfp::g_EmergencyLockFilterIdV4 != 0, c.v4);
     EXPECT_EQ(wfp::g_EmergencyLockFilterIdV6 != 0, c.v6);
     const bool oldKept = c.op == Op::FilterDeleteById;
-    EXPECT_EQ(named(kLockV4).size(), (c.v4 ? 1u : 0u) + (oldKept ? 1u : 0u));
+    EXPECT_EQ(named(kLockV4).size(), c.v4 ? 1u : 0u);
+    if (oldKept) {
+      EXPECT_EQ(wfp::g_EmergencyLockFilterIdV4, oldV4);
+    }
     EXPECT_EQ(named(kLockV6).size(), c.v6 ? 1u : 0u);
     for (UINT64 id : {wfp::g_EmergencyLockFilterIdV4, wfp::g_EmergencyLockFilterIdV6}) {
       if (id != 0) {
@@ -91,9 +96,6 @@ TEST_F(FixedFilters, TheEmergencyLockCommitsWhatItCouldAdd) {
     }
     EXPECT_EQ(logged("_clearSession()- FwpmFilterAdd0() failed - error = -2144206795 (0x80320035)"),
               c.op == Op::FilterAdd);
-    if (oldKept) {
-      ASSERT_EQ(wfp::DeleteWfpFilterById(oldV4), 1);
-    }
     EXPECT_EQ(engine().counters().openSessions, 0u);
   }
 }

@@ -41,11 +41,14 @@ TEST_F(Removal, DeleteByIdSaysWhetherTheEngineDeleted) {
   EXPECT_TRUE(logged("qzwfpapi.dll - del filter (ID=" + std::to_string(id) +
                      ") failed, FwpmFilterDeleteById0() return -2144206845 (0x80320003)"));
 
-  // Without an engine nothing is deleted, and the answer is still 1.
-  const UINT64 kept = addOtherFilter(FWPM_LAYER_STREAM_V4, &wfp::VESTRIX_KPL_PROVIDER, nullptr);
-  engine().failCall(Op::EngineOpen, 1, ERROR_ACCESS_DENIED);
-  EXPECT_EQ(wfp::DeleteWfpFilterById(kept), 1);
-  EXPECT_TRUE(engine().filter(kept).has_value());
+  // Without an engine, or with a commit that fails, nothing is deleted, and the answer says so.
+  for (Op op : {Op::EngineOpen, Op::TransactionBegin, Op::TransactionCommit}) {
+    const UINT64 kept = addOtherFilter(FWPM_LAYER_STREAM_V4, &wfp::VESTRIX_KPL_PROVIDER, nullptr);
+    engine().failCall(op, 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(wfp::DeleteFilterById(kept), wfp::FilterDeletion::Failed);
+    EXPECT_TRUE(engine().filter(kept).has_value());
+    EXPECT_EQ(wfp::DeleteWfpFilterById(kept), 1);
+  }
   EXPECT_EQ(engine().counters().openSessions, 0u);
 }
 

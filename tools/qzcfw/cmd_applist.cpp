@@ -16,6 +16,7 @@
 #include "pattern/crypto_envelope.h"
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 #ifndef QZCFW_EXAMPLES_DIR
@@ -528,7 +529,7 @@ void demoAppList(emu::Machine& machine) {
   const emu::Identity saved = machine.identity();
   setWindows(machine, "5.1");
   const std::int32_t status = loadFiles(machine, common, dir + "/oem");
-  std::printf("  qzCfwAppListLoadPatternFileEx() = %d\n", status);
+  std::printf("  qzCfwAppListLoadPatternFileEx() = %s\n", statusText(status).c_str());
   printItems(storeItems(), "  ");
   qzCfwAppListAllDelete();
   machine.identity() = saved;

@@ -17,6 +17,7 @@
 #include "os/os.h"
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 #ifdef _WIN32
@@ -424,9 +425,9 @@ void demoClassify(emu::Machine& machine) {
   rule.localPort = "80,443";
   QZ_CFW_ACL_RULE acl{};
   fillAclRecord(rule, acl);
-  std::printf("  qzCfwAddRuleEx(7, 3, ACL: v4 tcp in, remote 10.0.0.0/8, local ports 80,443) = %d\n",
-              qzCfwAddRuleEx(7, 3, QZ_CFW_ADD_RULE_EX_ACL, &acl));
-  std::printf("  qzCfwEnableFW() = %d\n\n", qzCfwEnableFW());
+  std::printf("  qzCfwAddRuleEx(7, 3, ACL: v4 tcp in, remote 10.0.0.0/8, local ports 80,443) = %s\n",
+              statusText(qzCfwAddRuleEx(7, 3, QZ_CFW_ADD_RULE_EX_ACL, &acl)).c_str());
+  std::printf("  qzCfwEnableFW() = %s\n\n", statusText(qzCfwEnableFW()).c_str());
   Options web;
   web.accept = true;
   web.local = "192.168.1.5:443";

@@ -6,6 +6,7 @@
 
 #include "common/endian.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 namespace qzcfw {
@@ -55,14 +56,14 @@ json settings() {
 
 void printSettings(const json& s) {
   auto line = [&](const char* label, const char* key) {
-    std::printf("  %-19s %s (status %d)\n", label, s[key]["value"].dump().c_str(), s[key]["status"].get<int>());
+    std::printf("  %-19s %s, status %s\n", label, s[key]["value"].dump().c_str(), statusText(s[key]["status"].get<int>()).c_str());
   };
   line("GSS enable", "gss-enable");
   line("hook IPv6", "hook-ipv6");
   line("IDS control", "ids");
   line("GSS exception limit", "gss-except-limit");
-  std::printf("  %-19s %u, %u (status %d)\n", "Teredo state", s["teredo"]["value"][0].get<unsigned>(),
-              s["teredo"]["value"][1].get<unsigned>(), s["teredo"]["status"].get<int>());
+  std::printf("  %-19s %u, %u, status %s\n", "Teredo state", s["teredo"]["value"][0].get<unsigned>(),
+              s["teredo"]["value"][1].get<unsigned>(), statusText(s["teredo"]["status"].get<int>()).c_str());
 }
 
 // The cursor of the IP walk is 16 bits: the driver's table holds at most this many records.
@@ -210,13 +211,13 @@ void demoQueries(emu::Machine& machine) {
   qzCfwSetHookIpv6(1);
   printSettings(settings());
   json ip = walkIp(machine, 4);
-  std::printf("  qzCfwGetIpInfo() = %d, %u records\n", ip["status"].get<int>(), ip["records"].get<unsigned>());
+  std::printf("  qzCfwGetIpInfo() = %s, %u records\n", statusText(ip["status"].get<int>()).c_str(), ip["records"].get<unsigned>());
   QZ_CFW_ADAPTER_INFO table[2] = {};
   QzCommon::Endian::StoreLe32(&table[0].index, 12);
   QzCommon::Endian::StoreLe32(&table[0].family, 2);
   QzCommon::Endian::StoreLe32(table[0].address, 0xC0A80164);
   QzCommon::Endian::StoreLe32(&table[0].mask, 0xFFFFFF00);
-  std::printf("  qzCfwInitialNicInfo(one IPv4 adapter) = %d (the LWF status)\n", qzCfwInitialNicInfo(table, sizeof table));
+  std::printf("  qzCfwInitialNicInfo(one IPv4 adapter) = %s: the LWF status\n", statusText(qzCfwInitialNicInfo(table, sizeof table)).c_str());
 }
 
 const DemoRegistrar kQueryStep({30, "status queries and driver settings", demoQueries});

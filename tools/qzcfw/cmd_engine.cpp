@@ -15,6 +15,7 @@
 #include "emu/bfe/engine.h"
 #include "filter_context.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 namespace qzcfw {
@@ -289,7 +290,7 @@ int runEngine(const Options& o) {
           if (o.init) j["initializeStatus"] = status;
           printJson(j);
         } else {
-          if (o.init) std::printf("the library's initialisation: qzCfwChannelInitialize returned %d\n", status);
+          if (o.init) std::printf("the library's initialisation: qzCfwChannelInitialize returned %s\n", statusText(status).c_str());
           printText(listing, true);
         }
         return status == 0 ? kExitDone : kExitFailed;

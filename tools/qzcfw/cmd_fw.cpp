@@ -6,6 +6,7 @@
 
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 namespace qzcfw {

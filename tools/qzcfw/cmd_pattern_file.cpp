@@ -12,6 +12,7 @@
 #include "pattern/rule_pattern.h"
 #include "qzwfpapi.h"
 #include "rule_lint.h"
+#include "status.h"
 #include "tool_machine.h"
 
 #ifndef QZCFW_EXAMPLES_DIR
@@ -373,13 +374,13 @@ void showPattern(emu::Machine& machine) {
   std::int32_t s = qzCfwLoadPatternFile("C:\\patterns\\fw.ptn");
   std::uint32_t version = 0;
   qzCfwGetPatternVersion(&version, nullptr);
-  std::printf("  qzCfwLoadPatternFile = %d: the driver holds %zu rules, the engine %zu filters more, loaded version %u\n",
-              s, machine.qzwfpRules().rules().size(), machine.bfe().filters().size() - before, version);
+  std::printf("  qzCfwLoadPatternFile = %s: the driver holds %zu rules, the engine %zu filters more, loaded version %u\n",
+              statusText(s).c_str(), machine.qzwfpRules().rules().size(), machine.bfe().filters().size() - before, version);
   s = qzCfwLoadGssExceptFile(nullptr);
-  std::printf("  qzCfwLoadGssExceptFile(null) = %d: \"qzgssxcpt.ptn\" %s beside the executable\n", s,
+  std::printf("  qzCfwLoadGssExceptFile(null) = %s: \"qzgssxcpt.ptn\" %s beside the executable\n", statusText(s).c_str(),
               machine.fs().exists(machine.identity().hostFolder() + "qzgssxcpt.ptn") ? "written" : "not written");
   s = qzCfwLoadPatternFile(nullptr);
-  std::printf("  qzCfwLoadPatternFile(null) = %d: %zu filters more than before the load\n", s,
+  std::printf("  qzCfwLoadPatternFile(null) = %s: %zu filters more than before the load\n", statusText(s).c_str(),
               machine.bfe().filters().size() - before);
 }
 

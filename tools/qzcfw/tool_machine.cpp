@@ -5,6 +5,7 @@
 
 #include "entry/entry.h"
 #include "qzwfpapi.h"
+#include "status.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -71,7 +72,8 @@ int withLibrary(const std::string& folder, const std::function<int(emu::Machine&
       folder,
       [&](emu::Machine& machine) {
         if (std::int32_t status = qzCfwChannelInitialize(); status != 0) {
-          std::fprintf(stderr, "qzcfw: the library's initialisation failed: qzCfwChannelInitialize returned %d\n", status);
+          std::fprintf(stderr, "qzcfw: the library's initialisation failed: qzCfwChannelInitialize returned %s\n",
+                       statusText(status).c_str());
           qzCfwChannelFinalize();
           return kExitFailed;
         }
@@ -129,12 +131,6 @@ void printJson(const nlohmann::json& document) {
   std::fflush(stdout);
   std::cout << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   std::cout.flush();
-}
-
-std::string statusText(std::int32_t status) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%d (0x%08X)", status, static_cast<unsigned>(status));
-  return b;
 }
 
 int printOutcome(const std::string& what, const char* call, std::int32_t status) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "status.h"
 #include "emu/machine.h"
 
 namespace qzcfw {
@@ -77,8 +78,6 @@ class ScriptMachine {
 void printLog(emu::Machine& machine, std::size_t from = 0);
 
 void printJson(const nlohmann::json& document);
-// A status the library returned, as every message of the tool prints it.
-std::string statusText(std::int32_t status);
 // For people: "<what>: done" for status 0, else "<what> failed: <call> returned <status>"; the
 // exit code for the status.
 int printOutcome(const std::string& what, const char* call, std::int32_t status);

@@ -80,6 +80,7 @@ class Win32System final : public os::System {
                           int outLength) override {
     return ::WideCharToMultiByte(codePage, flags, wide(text), length, out, outLength, nullptr, nullptr);
   }
+  BOOL IsDBCSLeadByte(BYTE c) override { return ::IsDBCSLeadByte(c); }
 };
 
 class Win32Modules final : public os::Modules {
