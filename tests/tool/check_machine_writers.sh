@@ -77,5 +77,9 @@ printf 'rule list\nrule add --set 1 --index 99999 --text x\n' | "$tool" run - --
 [ $? -eq 2 ] || fail "a script's failing line gives its exit code: $(cat "$tmp/out")"
 grep -q 'line 2 ended with exit code 2' "$tmp/out" || fail "the failing line is named: $(cat "$tmp/out")"
 
+printf 'rule list --machine %s\n' "$tmp/other" | "$tool" run - --machine "$m" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "a script's line naming another machine folder is refused"
+[ ! -e "$tmp/other" ] || fail "the other folder was made"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "machine writers ok"
