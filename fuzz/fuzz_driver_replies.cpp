@@ -58,7 +58,7 @@ class Replies {
 
   std::optional<Qzwfp::Reply> wfp(const Qzwfp::Request& r) {
     // Registrations reach the driver's event model, so that events can be raised at all.
-    if (r.code == emu::drivers::kIoctlSetEvent) return std::nullopt;
+    if (r.code == emu::drivers::IOCTRL_CFW_SET_EVENT) return std::nullopt;
     if (r.code == kHandshake && (in_.empty() || in_.next() % 8 != 0)) return std::nullopt;  // the real key
     return next(r.replyCapacity);
   }

@@ -201,10 +201,10 @@ bool FilterStore::commit(FilterRec* rec) {
   return true;
 }
 
-void FilterStore::remove(FilterRec* rec) {
+void FilterStore::remove(UINT64 id, FilterRec* rec) {
   // The record is fetched in the background and read when the deletes settle, together, so
   // that deleting a rule's filters costs one miss on the id table rather than one more on each.
-  ids_.erase(rec->id);
+  ids_.erase(id);
   --count_;
   __builtin_prefetch(rec);
   unsettled_.push_back(rec);

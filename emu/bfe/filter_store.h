@@ -78,8 +78,9 @@ class FilterStore {
                  FilterRefs refs);
   // Added becomes Committed: true, unless the filter was deleted since.
   bool commit(FilterRec* rec);
-  // The deferred delete of a linked filter: only the id table changes now.
-  void remove(FilterRec* rec);
+  // The deferred delete of the linked filter `rec` of `id`: only the id table changes now (the id
+  // is the caller's, so that the record is not read).
+  void remove(os::UINT64 id, FilterRec* rec);
   // Releases the filters removed since the last settle: they become Withdrawn or Retired.
   void settle();
   // Takes a deleted filter back (an abort) in the state it had, its references looked up afresh.

@@ -239,9 +239,9 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   return 0;
 }
 
-DWORD Engine::filterDelete(Session& s, FilterRec* rec, bool dynamic) {
+DWORD Engine::filterDelete(Session& s, UINT64 id, FilterRec* rec, bool dynamic) {
   if (DWORD st = mayDelete(s.dynamic, s.id, dynamic, [rec] { return rec->owner; })) return st;
-  filters_->remove(rec);  // reads nothing of the record (see FilterStore)
+  filters_->remove(id, rec);  // reads nothing of the record (see FilterStore)
   s.undo.push_back(Undo{Undo::Del, Undo::Filter, {}, rec, {}});
   return 0;
 }
