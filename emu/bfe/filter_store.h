@@ -5,6 +5,8 @@
 // index when the deleting transaction commits (dropRetired()).
 #pragma once
 
+#include <algorithm>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,8 @@ class FilterStore {
 
   // The id the next add gives its filter.
   os::UINT64 nextId() const { return nextId_; }
+  // Ids ascend: the next one may move on, never back.
+  void skipTo(os::UINT64 id) { nextId_ = std::max(nextId_, id); }
   // Links a copy of `f` (whose filterId is nextId()) in state Added.
   FilterRec* add(const os::FWPM_FILTER0& f, std::uint8_t layer, Lifetime lifetime, std::uint64_t owner,
                  FilterRefs refs);
