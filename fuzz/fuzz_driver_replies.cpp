@@ -6,8 +6,8 @@
 // read past a reply, and after every run the emulated heap and handles are as before it.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -77,9 +77,9 @@ extern "C" {
  * A status is a signed 32-bit value; #QZ_CFW_OK (0) is success. The library's own failures are
  * small negative numbers (`QZ_CFW_E_*`). What a driver answers is passed through unchanged: the
  * driver statuses with a fixed meaning are named here too, most of them of the form 0xC000xxxx.
- * A few exports return other values where their reference says so: a positive Win32 error code
- * (for example 8, `ERROR_NOT_ENOUGH_MEMORY`, when a record list cannot grow), or an HRESULT of
- * the filtering engine (`FWP_E_*`, 0x8032xxxx, as the Windows SDK names them).
+ * A few exports return a positive Win32 error code where their reference says so (for example 8,
+ * `ERROR_NOT_ENOUGH_MEMORY`, when a record list cannot grow); the filtering engine's own errors
+ * are logged, and the export that met one returns the status its reference names.
  *
  * @anchor qz_channel_statuses
  * <b>The channel statuses.</b> Every export that sends a request to a driver can return
@@ -275,7 +275,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_EVENT_RECORD, ruleId) == 698, "rule id offset")
  * library. Several fetch threads (one per signalled type) may call at once.
  * @param record   A #QZ_CFW_EVENT_RECORD, valid during the call only: the library frees it after.
  * @param context  The context given at registration.
- * @warning It must not call qzCfwSetEvent(): such a call is refused with #QZ_CFW_E_DEADLOCK.
+ * @warning It must not register with qzCfwSetEvent(): such a call is refused with
+ * #QZ_CFW_E_DEADLOCK. Unregistering from it is done at once.
  */
 typedef void(QZ_CALL* QZ_CFW_EVENT_CALLBACK)(void* record, void* context);
 
@@ -291,9 +292,12 @@ typedef void(QZ_CALL* QZ_CFW_EVENT_CALLBACK)(void* record, void* context);
  * @param[in] context   Handed back to the callback.
  * @retval QZ_CFW_OK          Done; also when the event manager is not initialised (nothing
  *                            registered then).
- * @retval QZ_CFW_E_DEADLOCK  Called from inside an event callback; nothing changed.
+ * @retval QZ_CFW_E_DEADLOCK  A registration from inside an event callback; nothing changed. An
+ *                            unregistration from there is done at once (no callback of those
+ *                            types is called after it returns), without waiting: the waiter
+ *                            thread then ends at the next registration or the finalisation.
  * @par Thread safety
- * Safe from any thread except a callback's.
+ * Safe from any thread; from a callback's, only to unregister.
  * @pre qzCfwChannelInitialize(), for the registration to take effect.
  */
 QZ_API int32_t QZ_CALL qzCfwSetEvent(uint32_t mask, QZ_CFW_EVENT_CALLBACK callback, void* context);
@@ -330,7 +334,10 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_DUMP_RECORD) == 17, "dump record size");
  * is a DWORD 0, rebuilds the stealth (port-scan prevention) filters. Failures of these steps are
  * logged and do not change the result. Calling it twice rebuilds the filters, never doubles them.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses (@ref qz_channel_statuses).
- * @note Gated (see the file's description). Call it from one thread at a time, as qzCfwDisableFW().
+ * @note Gated (see the file's description).
+ * @par Thread safety
+ * Call it and qzCfwDisableFW() from one thread at a time; other exports may run meanwhile. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableFW(void);
 
@@ -338,7 +345,10 @@ QZ_API int32_t QZ_CALL qzCfwEnableFW(void);
  * @brief Switches filtering off in the drivers and removes the SYN-flood protection and stealth
  * filters (best effort: their failures are logged only).
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses (@ref qz_channel_statuses).
- * @note Gated. Call it from one thread at a time, as qzCfwEnableFW().
+ * @note Gated.
+ * @par Thread safety
+ * Call it and qzCfwEnableFW() from one thread at a time; other exports may run meanwhile. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableFW(void);
 
@@ -346,6 +356,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableFW(void);
  * @brief Sets the drivers' IPv6 hook value.
  * @param[in] value  The driver's value.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetHookIpv6(uint32_t value);
 
@@ -355,6 +367,8 @@ QZ_API int32_t QZ_CALL qzCfwSetHookIpv6(uint32_t value);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p value is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetHookIpv6(uint32_t* value);
 
@@ -368,6 +382,8 @@ QZ_API int32_t QZ_CALL qzCfwGetHookIpv6(uint32_t* value);
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always in this system (no LWF driver).
  * @retval other                   The channel statuses of the WFP request, where an LWF driver is
  *                                 present.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetIdsCtrl(uint32_t value);
 
@@ -381,6 +397,8 @@ QZ_API int32_t QZ_CALL qzCfwSetIdsCtrl(uint32_t value);
  * @retval QZ_CFW_E_INVALID        @p value is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetIdsCtrl(uint32_t* value);
 
@@ -390,6 +408,8 @@ QZ_API int32_t QZ_CALL qzCfwGetIdsCtrl(uint32_t* value);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p value is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetGssEnable(uint32_t* value);
 
@@ -397,18 +417,24 @@ QZ_API int32_t QZ_CALL qzCfwGetGssEnable(uint32_t* value);
  * @brief Sets the WFP driver's GSS enable value.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetGssEnable(uint32_t value);
 
 /**
  * @brief Not available: the debug switch is qzCfwSetDbg().
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always; no driver is asked.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableDbg(void);
 
 /**
  * @brief Not available: the debug switch is qzCfwSetDbg().
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always; no driver is asked.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableDbg(void);
 
@@ -416,6 +442,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableDbg(void);
  * @brief Sets the drivers' debug value (the LWF driver's failure does not stop the WFP request).
  * @param[in] value  The drivers' value.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetDbg(uint32_t value);
 
@@ -423,6 +451,8 @@ QZ_API int32_t QZ_CALL qzCfwSetDbg(uint32_t value);
  * @brief Switches a dump on in the WFP driver.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableDump(uint16_t value);
 
@@ -430,6 +460,8 @@ QZ_API int32_t QZ_CALL qzCfwEnableDump(uint16_t value);
  * @brief Switches a dump off in the WFP driver.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableDump(uint16_t value);
 
@@ -452,6 +484,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableDump(uint16_t value);
  * @retval positive                Kind 2: the Win32 error of a failed allocation, or of the named
  *                                 mutex "GetDump" that serialises the walk across processes.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetDump(int16_t kind, void** list);
 
@@ -461,6 +495,8 @@ QZ_API int32_t QZ_CALL qzCfwGetDump(int16_t kind, void** list);
  * @param[in] value  The driver's value.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDumpStatus(uint32_t value);
 
@@ -469,6 +505,8 @@ QZ_API int32_t QZ_CALL qzCfwDumpStatus(uint32_t value);
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetLocalProcId(uint32_t processId);
 
@@ -477,6 +515,8 @@ QZ_API int32_t QZ_CALL qzCfwSetLocalProcId(uint32_t processId);
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetQzbmProcId(uint32_t processId);
 
@@ -486,6 +526,8 @@ QZ_API int32_t QZ_CALL qzCfwSetQzbmProcId(uint32_t processId);
  * @retval QZ_CFW_OK        Set.
  * @retval QZ_CFW_E_INVALID @p pair is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwTeredoSetEnable(const uint32_t* pair);
 
@@ -496,6 +538,8 @@ QZ_API int32_t QZ_CALL qzCfwTeredoSetEnable(const uint32_t* pair);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p state8 is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwTeredoGetEnable(void* state8);
 
@@ -506,6 +550,8 @@ QZ_API int32_t QZ_CALL qzCfwTeredoGetEnable(void* state8);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p limit is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetGssExceptLimit(uint16_t* limit);
 
@@ -520,6 +566,8 @@ QZ_API int32_t QZ_CALL qzCfwGetGssExceptLimit(uint16_t* limit);
  * @retval QZ_CFW_OK        Written.
  * @retval QZ_CFW_E_INVALID @p limit is above #QZ_CFW_GSS_EXCEPT_LIMIT_MAX; nothing written.
  * @retval positive         The Win32 error of the registry (for example 5, `ERROR_ACCESS_DENIED`).
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only the registry is written.
  */
 QZ_API int32_t QZ_CALL qzCfwSetGssExceptLimit(uint16_t limit);
 
@@ -529,6 +577,8 @@ QZ_API int32_t QZ_CALL qzCfwSetGssExceptLimit(uint16_t limit);
  * @retval QZ_CFW_OK        Sent.
  * @retval QZ_CFW_E_INVALID @p info584 is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPushPreListenProcInfo(const void* info584);
 
@@ -538,6 +588,8 @@ QZ_API int32_t QZ_CALL qzCfwPushPreListenProcInfo(const void* info584);
  * @param[in] value  The driver's value.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSendConflictDeviceInfo(uint32_t value);
 
@@ -546,24 +598,32 @@ QZ_API int32_t QZ_CALL qzCfwSendConflictDeviceInfo(uint32_t value);
  * "pid,").
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL aclDebugbyPID(uint32_t processId);
 
 /**
  * @brief Not implemented: logs so and asks no driver (the FTP helper follows the rule commands).
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableHelper(void);
 
 /**
  * @brief Not implemented: logs so and asks no driver.
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableHelper(void);
 
 /**
  * @brief Not implemented: logs so and asks no driver.
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwRespHelperEvent(void);
 /** @} */
@@ -610,6 +670,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_VERSION_INFO, architecture) == 16, "version arc
  * @retval QZ_CFW_E_IO      The driver's walk did not end within 65,536 records.
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetIpInfo(void** list);
 
@@ -622,6 +684,8 @@ QZ_API int32_t QZ_CALL qzCfwGetIpInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses, as qzCfwGetIpInfo().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNicInfo(void** list);
 
@@ -635,6 +699,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNicInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses, as qzCfwGetIpInfo().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetStatistics(void* reserved, void** list);
 
@@ -652,6 +718,8 @@ QZ_API int32_t QZ_CALL qzCfwGetStatistics(void* reserved, void** list);
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetSessionInfo(void** list);
 
@@ -665,6 +733,8 @@ QZ_API int32_t QZ_CALL qzCfwGetSessionInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLastNetworkLocationInfo(void** record);
 
@@ -672,6 +742,8 @@ QZ_API int32_t QZ_CALL qzCfwGetLastNetworkLocationInfo(void** record);
  * @brief Switches the LWF driver's statistics on; in this system the result is
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableStatistics(void);
 
@@ -679,12 +751,16 @@ QZ_API int32_t QZ_CALL qzCfwEnableStatistics(void);
  * @brief Switches the LWF driver's statistics off; in this system the result is
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableStatistics(void);
 
 /**
  * @brief Clears the LWF driver's statistics; in this system the result is #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwClearStatistics(void);
 
@@ -692,12 +768,16 @@ QZ_API int32_t QZ_CALL qzCfwClearStatistics(void);
  * @brief Does nothing but log the session id: sessions are not cleared one by one.
  * @param[in] sessionId  Logged only.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwClearSession(int32_t sessionId);
 
 /**
  * @brief Not available: the library's log goes to its debugger bridge, not to the caller.
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLog(void);
 
@@ -709,6 +789,8 @@ QZ_API int32_t QZ_CALL qzCfwGetLog(void);
  * @retval QZ_CFW_E_INVALID   @p version is null.
  * @retval QZ_CFW_E_NO_MEMORY The record cannot be allocated.
  * @retval other              The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetVersion(void** version);
 
@@ -724,7 +806,7 @@ QZ_API int32_t QZ_CALL qzCfwGetVersion(void** version);
  * @retval QZ_CFW_E_NO_FILE              No such file.
  * @retval QZ_CFW_E_NO_VERSION_RESOURCE  The file exists but has no version resource.
  * @retval QZ_CFW_E_VERSION_READ         The version resource cannot be read.
- * @retval QZ_CFW_E_REPLY_TOO_LARGE      The version resource changed size while it was read.
+ * @retval QZ_CFW_E_REPLY_TOO_LARGE      The version data is larger than its size query said.
  * @retval QZ_CFW_E_NO_MEMORY            No memory for the resource.
  * @par Thread safety
  * Safe from any thread.
@@ -770,6 +852,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_ADAPTER_INFO, gateway) == 36, "adapter gateway 
  * @retval QZ_CFW_E_NOT_AVAILABLE  The LWF driver's answer, which is the result: always in this
  *                                 system, after the WFP driver got the table.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwInitialNicInfo(const void* table, uint32_t size);
 
@@ -780,6 +864,8 @@ QZ_API int32_t QZ_CALL qzCfwInitialNicInfo(const void* table, uint32_t size);
  * @retval QZ_CFW_OK        The WFP driver took it.
  * @retval QZ_CFW_E_INVALID The table is malformed, as for qzCfwInitialNicInfo().
  * @retval other            The WFP request's channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyIPChange(const void* table, uint32_t size);
 
@@ -792,6 +878,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyIPChange(const void* table, uint32_t size);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyNICChange(const void* table, uint32_t size);
 
@@ -804,6 +892,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyNICChange(const void* table, uint32_t size);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyPPPConnect(const void* table, uint32_t size);
 
@@ -817,6 +907,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyPPPConnect(const void* table, uint32_t size);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborList(QZ_CFW_EVENT_CALLBACK callback);
 
@@ -826,6 +918,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborList(QZ_CFW_EVENT_CALLBACK callback);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborListEx(void);
 
@@ -842,6 +936,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborListEx(void);
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The driver names more entries than one reply can carry.
  * @retval positive                  The Win32 error of a failed allocation or of the named mutex.
  * @retval other                     The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNeighborListEx(uint32_t parameter, void** list, uint32_t* count);
 
@@ -850,6 +946,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNeighborListEx(uint32_t parameter, void** list, u
  * @param[out] list   As qzCfwGetNeighborListEx().
  * @param[out] count  As qzCfwGetNeighborListEx().
  * @return As qzCfwGetNeighborListEx().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNeighborList(void** list, uint32_t* count);
 
@@ -860,6 +958,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNeighborList(void** list, uint32_t* count);
  * @retval QZ_CFW_E_INVALID        @p enabled is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNBListIsEnable(uint32_t* enabled);
 
@@ -868,6 +968,8 @@ QZ_API int32_t QZ_CALL qzCfwNBListIsEnable(uint32_t* enabled);
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborListFunction(uint32_t value);
 
@@ -881,6 +983,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborListFunction(uint32_t value);
  * @retval QZ_CFW_E_INVALID        An argument is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPolling(const void* first6, const void* second6, const void* third20, uint32_t* result);
 /** @} */
@@ -981,10 +1085,11 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * Loading: every part is opened before any line is installed, so a damaged file installs nothing.
  * The macro lines then become GSS macros (rule set 1, index 1 up), the GSS rule lines GSS rules of
  * rule set 1 from the exception limit + 1 up (an index in use is replaced); comment and empty
- * lines are skipped. A line that fails takes back what the load installed, and the result is the
- * line's status. While the registry value "EnableGssPassMode" is 1, every rule's action reads
- * ACCEPT. Removing: deletes the pattern's macros and GSS rules (exception rules stay) and tells the
- * driver that no pattern is loaded.
+ * lines are skipped. A line that fails takes back what the load installed (and only that: the
+ * exception rules and the macros of other rule sets stay), and the result is the line's status.
+ * While the registry value "EnableGssPassMode" is 1, every rule's action reads ACCEPT. Removing:
+ * deletes the pattern's macros and GSS rules (exception rules stay) and tells the driver that no
+ * pattern is loaded; a deletion the driver refuses leaves the pattern loaded and is the result.
  * @param[in] path  The container, an ANSI path; null to remove the loaded pattern.
  * @retval QZ_CFW_OK                    Loaded, or removed.
  * @retval QZ_CFW_E_PATTERN_LOADED      A pattern is loaded already (remove it first); nothing done.
@@ -993,7 +1098,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * @retval QZ_CFW_E_IO                  The file is empty or cannot be read.
  * @retval QZ_CFW_E_NO_MEMORY           No memory for the file.
  * @retval QZ_CFW_E_PATTERN_MAGIC       Not a "QZFP" container.
- * @retval QZ_CFW_E_PATTERN_FORMAT      Not format 1.
+ * @retval QZ_CFW_E_PATTERN_FORMAT      Not format 1, or its version is 0 (the driver's "none
+ *                                      loaded": such a pattern could never be removed).
  * @retval QZ_CFW_E_REPLY_TOO_LARGE     The part table or a part lies outside the file.
  * @retval QZ_CFW_E_PATTERN_NOT_SEALED  A part is not sealed.
  * @retval QZ_CFW_E_PATTERN_DECRYPT     A part cannot be decrypted.
@@ -1001,6 +1107,9 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * @retval QZ_CFW_RULE_INDEX_RANGE      A part has more rule lines than indexes remain.
  * @retval other                        A line's status from qzCfwAddRule() or qzCfwDelRule()
  *                                      (such as #QZ_CFW_RULE_SYNTAX_ERROR), or the channel statuses.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwLoadPatternFile(const char* path);
 
@@ -1016,13 +1125,17 @@ QZ_API int32_t QZ_CALL qzCfwLoadPatternFile(const char* path);
  * @retval QZ_CFW_E_PATTERN_MAGIC  Not a "QZFP" container.
  * @retval QZ_CFW_E_PATTERN_FORMAT Not format 1.
  * @retval other                   With a null path: the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. With a path it needs no initialisation; with null, qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* path);
 
 /**
  * @brief The full path of the firewall pattern file of highest version among the files that
  * @p directory and @p filePattern match (ties keep the earlier match).
- * @param[in]  directory    The folder, with or without a final backslash.
+ * @param[in]  directory    The folder, with or without a final backslash (read by characters of
+ *                          the ANSI code page: a trail byte 0x5C is no backslash).
  * @param[in]  filePattern  A file name with the wild cards `*` and `?`, such as "*.ptn".
  * @param[out] path         Receives the path, NUL-terminated; untouched on failure.
  * @param[in]  pathSize     The size of @p path in bytes.
@@ -1031,6 +1144,8 @@ QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* pat
  * @retval QZ_CFW_E_NO_MATCH         No file matches.
  * @retval QZ_CFW_E_NO_FILE          No matching file has a version above 0.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The path does not fit @p pathSize bytes.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only files are read.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char* filePattern, char* path,
                                                uint32_t pathSize);
@@ -1042,12 +1157,18 @@ QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char
  * Non-null: installs the file's exception rules (rule set 1, indexes 1 to the exception limit;
  * an index in use is replaced, empty lines keep their index, comments take none); a line that
  * fails takes the exception rules back. The argument's text is only logged. Null: writes the
- * installed exception rules to the file (sealed, replacing the old file only once complete; a
- * failed write keeps the old file and is logged), then removes them.
+ * installed exception rules as text to "qzgssxcpt.tmp" beside it (kept: the plain text of the last
+ * save) and seals that into the file (replacing the old file only once complete; a failed write
+ * keeps the old file and is logged), then removes them. When the sealed file does not hold the
+ * text of the last save (that save could not seal it, or the file cannot be read), loading
+ * installs the rules of the text.
  * @param[in] argument  Any text to install; null to save and remove.
  * @retval QZ_CFW_OK  Installed, or (always, for null) saved and removed.
  * @retval other      With a non-null argument, as qzCfwLoadPatternFile() loading, except
  *                    #QZ_CFW_E_PATTERN_LOADED.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwLoadGssExceptFile(const char* argument);
 /** @} */
@@ -1152,6 +1273,8 @@ typedef int32_t(QZ_CALL* PFN_APPLIST_ITEM)(const QZ_CFW_APPLIST_ITEM* item, uint
  * @retval QZ_CFW_E_PATTERN_MAGIC    Not a "QZFP" container.
  * @retval QZ_CFW_E_PATTERN_DIGEST   Format 1, or a format-2 digest that is missing or wrong.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The part table lies outside the file.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEADER** header, uint16_t* format,
                                        uint8_t** image, uint32_t* size);
@@ -1166,6 +1289,8 @@ QZ_API int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEA
  * @retval QZ_CFW_E_NO_FILE       @p path is null or the file cannot be opened.
  * @retval QZ_CFW_E_IO            The file is shorter than its version word.
  * @retval QZ_CFW_E_PATTERN_MAGIC Not a "QZFP" container.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL GetPatternFileVersion(const char* path, uint32_t* version);
 
@@ -1184,6 +1309,8 @@ QZ_API int32_t QZ_CALL GetPatternFileVersion(const char* path, uint32_t* version
  * @retval QZ_CFW_E_PATTERN_DECRYPT    The part cannot be decrypted.
  * @retval QZ_CFW_E_PATTERN_DAMAGED    Its digest does not match, or its lengths break the
  *                                     envelope's limits.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL GetPatternSubPart(QZ_CFW_PATTERN_SUBPART* part, uint16_t typeMask);
 
@@ -1200,6 +1327,8 @@ QZ_API int32_t QZ_CALL GetPatternSubPart(QZ_CFW_PATTERN_SUBPART* part, uint16_t 
  * @retval QZ_CFW_OK         No item applied, or @p fn's last result was 0.
  * @retval QZ_CFW_E_INVALID  @p header, @p body or @p fn is null.
  * @retval other             The last result of @p fn, or its first negative one.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL addAppListPatterns(const QZ_CFW_PATTERN_PART_HEADER* header, const uint8_t* body,
                                           uint16_t platformMask, int32_t kindMask, PFN_APPLIST_ITEM fn,
@@ -1214,6 +1343,8 @@ QZ_API int32_t QZ_CALL addAppListPatterns(const QZ_CFW_PATTERN_PART_HEADER* head
  * @retval QZ_CFW_OK        Written; also when @p lists or @p paths is null (nothing written).
  * @retval QZ_CFW_E_NO_FILE A file cannot be created; the files before it stay written.
  * @retval QZ_CFW_E_IO      A write failed; the files before it stay written.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL PutPatternSubPartNoEncFile(QZ_CFW_APPLIST* const* lists, const char* const* paths, int32_t count);
 
@@ -1233,6 +1364,8 @@ QZ_API int32_t QZ_CALL PutPatternSubPartNoEncFile(QZ_CFW_APPLIST* const* lists, 
  * @retval QZ_CFW_E_IO        An input file is empty or cannot be read, or a write failed.
  * @retval QZ_CFW_E_NO_MEMORY No memory.
  * @retval QZ_CFW_SEAL_FAILED An input file cannot be sealed (fewer than 17 bytes).
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL PutPatternEncFileAppList(const char* outputPath, QZ_CFW_PATTERN_ENTRY* const* entries,
                                                 const char* const* inputPaths, uint32_t count, uint32_t version);
@@ -1254,6 +1387,9 @@ QZ_API int32_t QZ_CALL PutPatternEncFileAppList(const char* outputPath, QZ_CFW_P
  * @retval QZ_CFW_APPLIST_DUPLICATE  The driver holds the item already.
  * @retval other                     The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListAddItem(uint32_t id, const uint8_t* hash20, const uint16_t* name128, uint32_t action);
 
@@ -1261,6 +1397,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListAddItem(uint32_t id, const uint8_t* hash20, c
  * @brief Deletes every item of the WFP driver's store.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListAllDelete(void);
 
@@ -1268,6 +1407,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListAllDelete(void);
  * @brief Tells the WFP driver that a list load starts.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadStart(void);
 
@@ -1277,6 +1419,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadStart(void);
  * @param[in] version  The list version.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadFinish(uint32_t version);
 
@@ -1287,6 +1432,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadFinish(uint32_t version);
  * @retval QZ_CFW_E_INVALID @p result is null.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListIsEnable(uint32_t* result);
 
@@ -1295,6 +1442,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListIsEnable(uint32_t* result);
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListEnable(uint32_t value);
 
@@ -1304,6 +1454,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListEnable(uint32_t value);
  * @param[in] secondMode  The second mode.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListSetAskMode(uint16_t firstMode, uint16_t secondMode);
 
@@ -1313,6 +1466,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListSetAskMode(uint16_t firstMode, uint16_t secon
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p result is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetWhiteListType(uint32_t* result);
 
@@ -1320,6 +1475,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetWhiteListType(uint32_t* result);
  * @brief Sets the WFP driver's white-list type.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListSetWhiteListType(uint32_t value);
 
@@ -1328,6 +1485,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListSetWhiteListType(uint32_t value);
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetAppListScanToMbd(uint32_t value);
 
@@ -1343,6 +1503,9 @@ QZ_API int32_t QZ_CALL qzCfwSetAppListScanToMbd(uint32_t value);
  * @retval QZ_CFW_E_PATTERN_MAGIC Not a "QZFP" container.
  * @retval other                  With a null path: the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. With a path it needs no initialisation; with null, qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* path);
 
@@ -1355,6 +1518,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* 
  * @param[in]  pathSize     The size of @p path in bytes.
  * @return As qzCfwGetLastPatternFile(); #QZ_CFW_OK when gated (nothing written).
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only files are read.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, const char* filePattern, char* path,
                                                       uint32_t pathSize);
@@ -1367,13 +1532,15 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, con
  * @brief The items of the WFP driver's store (mutex "GetApplicationList").
  * @param[out] items  Receives @p count items, owned by the caller (free it with qzCfwFree()); none
  *                    allocated, and untouched, for a count of 0 or on failure.
- * @param[out] count  Receives the number of items.
+ * @param[out] count  Receives the number of items; untouched on failure.
  * @retval QZ_CFW_OK        Read, or gated (nothing written).
  * @retval QZ_CFW_E_INVALID @p items or @p count is null.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE The driver reports more than #QZ_CFW_APPLIST_DRIVER_ITEMS_MAX.
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, uint32_t* count);
 
@@ -1387,8 +1554,12 @@ QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, 
  * @param[in] path  A format-2 container, or null.
  * @retval QZ_CFW_OK  Loaded, or deleted, or gated.
  * @retval other      As ReadPatternFile() and GetPatternSubPart() (the last part's status), or
- *                    qzCfwAppListAddItem()'s, or the channel statuses.
+ *                    qzCfwAppListAddItem()'s, or the channel statuses; a load that went well but
+ *                    whose load finish the driver refused returns that refusal.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
 
@@ -1402,7 +1573,11 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
  * @param[in] oemDirectory  The OEM folder, ending with a separator; null for none.
  * @retval QZ_CFW_OK           Loaded, or deleted.
  * @retval QZ_CFW_E_NO_MEMORY  No memory for the file list.
- * @retval other               The status of the last file taken, as qzCfwAppListLoadPatternFile().
+ * @retval other               The status of the last file taken, as qzCfwAppListLoadPatternFile(),
+ *                             or the driver's refusal of load finish.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFileEx(const char* commonPath, const char* oemDirectory);
 /** @} */
@@ -1439,12 +1614,19 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, rest) == 12, "QZ_CFW_APPFILTE
  *
  * Blocks for up to about 5 s while the event of #QZ_CFW_EVT_APP_FILTER_1 (which a registered
  * callback makes the event manager create) does not exist, and about a second per busy answer of
- * the driver. Any failure unregisters the #QZ_CFW_EVT_APP_FILTER_1 callback.
+ * the driver. Any failure unregisters the #QZ_CFW_EVT_APP_FILTER_1 callback, also when called
+ * from an event callback.
+ * @par Thread safety
+ * Switching on and off is serialised in the process: the monitor filters are present exactly
+ * while the filter is on.
  * @retval QZ_CFW_OK                 On, or gated.
  * @retval QZ_CFW_APPFILTER_TIMEOUT  The question event did not appear: no callback was registered.
  * @retval QZ_CFW_E_DRIVER_BUSY      The driver stayed busy.
  * @retval other                     The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Call it and qzCfwDisableAppFilter() from one thread at a time, not from an event callback (it
+ * waits for the event manager). Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
 
@@ -1452,6 +1634,9 @@ QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
  * @brief Switches the application filter off and removes the monitor filters.
  * @return #QZ_CFW_OK (also when gated), or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Call it and qzCfwEnableAppFilter() from one thread at a time. Needs qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
 
@@ -1462,7 +1647,9 @@ QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
  * @retval QZ_CFW_E_INVALID @p answer is null, its answer is not 1 to 3, or answer 1 or 2 lacks an
  *                          identifier.
  * @retval other            The channel statuses.
- * @note Gated. Safe from any thread, the event callback's included.
+ * @note Gated.
+ * @par Thread safety
+ * Safe from any thread, the event callback's included. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPushAppFilterAskResult(const QZ_CFW_APPFILTER_ANSWER* answer);
 
@@ -1474,12 +1661,16 @@ QZ_API int32_t QZ_CALL qzCfwPushAppFilterAskResult(const QZ_CFW_APPFILTER_ANSWER
  * @retval QZ_CFW_OK        Sent.
  * @retval QZ_CFW_E_INVALID @p data is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetAppInfo(const void* data, uint32_t length);
 
 /**
  * @brief Does nothing.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwGetAppInfo(void);
 /** @} */
@@ -1926,6 +2117,9 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_HELPER_REQUEST) == 64, "QZ_CFW_HELPER_REQUEST siz
  * @retval QZ_CFW_OK        Declared, or gated.
  * @retval QZ_CFW_E_INVALID Rule set 0, or one of those types.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
 
@@ -1949,7 +2143,8 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval QZ_CFW_RULE_EXISTS         The driver holds filters for the rule, or the exception index
  *                                    is taken.
  * @retval QZ_CFW_RULE_NO_FILTERS     A type that is neither macro nor GSS, and no such rule exists.
- * @retval QZ_CFW_RULE_SYNTAX_ERROR   The GSS line does not parse.
+ * @retval QZ_CFW_RULE_SYNTAX_ERROR   The GSS line does not parse, or a second line follows it (a
+ *                                    line end alone is allowed and not kept).
  * @retval QZ_CFW_RULE_COMMENT_LINE   The line is a comment; nothing added.
  * @retval QZ_CFW_RULE_EMPTY_LINE     The line is empty; nothing added.
  * @retval QZ_CFW_RULE_INDEX_RANGE    The index is on the wrong side of the exception limit (an
@@ -1958,6 +2153,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval QZ_CFW_GSS_CONVERT_FAILED  The filtering engine did not take the rule's filters.
  * @retval other                      The channel statuses (the driver refusing the macro or the
  *                                    GSS check).
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t type, const char* text, void* unused,
                                     uint32_t unusedValue);
@@ -1970,7 +2168,8 @@ QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t t
  * The first rule of a batch (after qzCfwAddRuleSet()) asks the driver for its FTP helper. Rule 1
  * of #QZ_CFW_RULE_SET_EMERGENCY also installs the emergency lock. While the registry value
  * "DisableACL" is 1 (read until it is, then for the life of the process), nothing is converted and
- * the result is #QZ_CFW_OK. A Teredo rule that fails after its conversion keeps its filters.
+ * the result is #QZ_CFW_OK. A Teredo rule the driver does not take, or whose path cannot be
+ * converted, takes its filters back.
  * @param[in] ruleSet  The rule set.
  * @param[in] index    The rule index.
  * @param[in] type     #QZ_CFW_ADD_RULE_EX_ACL or #QZ_CFW_ADD_RULE_EX_TEREDO.
@@ -1984,18 +2183,26 @@ QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t t
  * @retval other              Teredo with driver flag 1: the driver's refusal, as the channel
  *                            statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t type, const void* rule);
 
 /**
  * @brief Deletes a rule set in the driver and the filters of its rules (best effort: the driver's
- * status is not used; rule set 0 with type 0 or 4 also drops the FTP helper).
+ * status is not used; rule set 0 with type 0 or 4 also drops the FTP helper). Type 0 also takes
+ * the set's macros, as the driver forgets them, and the GSS interception filters once no GSS rule
+ * is left. A filter the engine would not delete is tried again by the next deletion command.
  * @param[in] ruleSet  The rule set (0: every set).
  * @param[in] type     The rule type (0: every type); not #QZ_CFW_RULE_TYPE_GSS,
  *                     #QZ_CFW_RULE_TYPE_MACRO or #QZ_CFW_RULE_TYPE_MACRO_GSS.
  * @retval QZ_CFW_OK        Done, or gated.
  * @retval QZ_CFW_E_INVALID One of those types.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
 
@@ -2004,25 +2211,33 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
  * rules, the macros, the emergency lock (rule 1 of #QZ_CFW_RULE_SET_EMERGENCY) and the driver's
  * copy of a Teredo rule.
  *
- * A GSS type with index 0 deletes every exception rule; all of set 0, index 0 and a type of 0 or
- * 4 also drop the FTP helper. Filter deletions are best effort (logged).
+ * A GSS type with index 0 deletes every exception rule (a Teredo rule, type 12, touches none);
+ * all of set 0, index 0 and a type of 0 or 4 also drop the FTP helper. A macro is deleted by
+ * asking the driver to delete the rule's range. Filter deletions are best effort (logged).
  * @param[in] ruleSet  The rule set.
  * @param[in] index    The rule index.
  * @param[in] type     QZ_CFW_RULE_TYPE_*.
- * @retval QZ_CFW_OK  Done (deleting a rule that does not exist is not an error).
- * @retval other      #QZ_CFW_RULE_TYPE_TEREDO only, on Windows 7: the channel statuses of the driver's
- *                    Teredo state or Teredo deletion.
+ * @retval QZ_CFW_OK    Done (deleting a rule that does not exist is not an error).
+ * @retval QZ_CFW_E_IO  An emergency-lock filter could not be deleted (its identifier is kept for
+ *                      the next deletion), or the driver named more filters than one rule can
+ *                      hold (131072).
+ * @retval other        A macro the driver would not delete (kept), or #QZ_CFW_RULE_TYPE_TEREDO
+ *                      only, on Windows 7: the channel statuses of the driver's Teredo state or
+ *                      Teredo deletion.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
 
 /**
- * @brief Deletes the filters of the rules @p start to @p end of a set, of every type (macros stay).
- * Best effort: the driver's status is not used.
+ * @brief Deletes the rules @p start to @p end of a set, of every type: their filters and, as the
+ * driver forgets them, their macros. Best effort: the driver's status is not used.
  * @param[in] ruleSet  The rule set.
  * @param[in] start    The first index.
  * @param[in] end      The last index.
  * @retval QZ_CFW_OK  Always.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint16_t end);
 
@@ -2035,18 +2250,24 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint1
  * @retval QZ_CFW_OK                 Done, or gated.
  * @retval QZ_CFW_E_RANGE_RULE_TYPE  Another type.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint32_t type);
 
 /**
- * @brief Deletes the rules @p start to @p end of a set and type: their filters, and for GSS rules
- * the exception rules of the range, for macro types the macros. Best effort: driver failures are
- * logged.
+ * @brief Deletes the rules @p start to @p end of a set and type: their filters, for GSS rules the
+ * exception rules of the range, and for type 0 or a macro type the macros of the range once the
+ * driver says it forgot them. Best effort: driver failures are logged.
  * @param[in] ruleSet  The rule set.
  * @param[in] start    The first index.
  * @param[in] end      The last index.
  * @param[in] type     QZ_CFW_RULE_TYPE_*.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint16_t type);
 
@@ -2069,6 +2290,9 @@ QZ_API int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(uint16_t ruleSet, uint16_t st
  * @retval QZ_CFW_RULE_NO_FILTERS No (further) rule in the scope.
  * @retval other                  The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwShowRule(uint16_t ruleSet, uint16_t index, uint16_t type, uint32_t* cursor,
                                      QZ_CFW_RULE_REQUEST** out);
@@ -2080,6 +2304,9 @@ QZ_API int32_t QZ_CALL qzCfwShowRule(uint16_t ruleSet, uint16_t index, uint16_t 
  * @param[in] list  The reply.
  * @retval QZ_CFW_OK        Done (each failed deletion is logged).
  * @retval QZ_CFW_E_INVALID @p list is null.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL _rule_filter_delete(uint16_t type, const QZ_CFW_FILTER_ID_LIST* list);
 /** @} */

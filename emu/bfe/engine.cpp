@@ -162,8 +162,8 @@ DWORD Engine::FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PS
 DWORD Engine::FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
   return writeCall(Op::FilterDeleteById, engineHandle, &id, nullptr, [&](Session& ss, Call& call) {
     call.id = id;
-    FilterRec* rec = filters_->find(id);
-    return rec == nullptr ? FWP_E_FILTER_NOT_FOUND : filterDelete(ss, rec);
+    const FilterStore::Found found = filters_->lookup(id);
+    return found.rec == nullptr ? FWP_E_FILTER_NOT_FOUND : filterDelete(ss, id, found.rec, found.dynamic);
   });
 }
 
@@ -172,7 +172,7 @@ DWORD Engine::FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
     FilterRec* rec = filters_->findByKey(*key);
     if (rec == nullptr) return FWP_E_FILTER_NOT_FOUND;
     call.id = rec->value.filterId;
-    return filterDelete(ss, rec);
+    return filterDelete(ss, rec->id, rec, rec->lifetime == Lifetime::Dynamic);
   });
 }
 

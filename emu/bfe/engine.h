@@ -251,7 +251,8 @@ class Engine final : public os::FilterEngine {
   os::DWORD sublayerAdd(Session& s, const os::FWPM_SUBLAYER0& sl);
   os::DWORD calloutAdd(Session& s, const os::FWPM_CALLOUT0& c, os::UINT32* id);
   os::DWORD filterAdd(Session& s, const os::FWPM_FILTER0& f, os::UINT64* id);
-  os::DWORD filterDelete(Session& s, FilterRec* rec);
+  // `id` and `dynamic` as the id table tells them, so that the record is not read.
+  os::DWORD filterDelete(Session& s, os::UINT64 id, FilterRec* rec, bool dynamic);
   template <class T>
   os::DWORD objectDelete(Session& s, std::map<os::GUID, ObjectRec<T>>& objects, const os::GUID& key,
                          os::DWORD notFound, int kind);

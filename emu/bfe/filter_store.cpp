@@ -45,7 +45,8 @@ bool FilterStore::IdTable::contains(UINT64 id) const {
   return (chunks_[c]->live[i / 64] >> (i % 64)) & 1;
 }
 
-void FilterStore::IdTable::put(UINT64 id, FilterRec* rec) {
+void FilterStore::IdTable::put(UINT64 id, FilterRec* rec, bool dynamic) {
+  static_assert(alignof(FilterRec) > kDynamic);
   std::size_t c = (id - base_) >> kShift;
   if (c >= chunks_.size()) {
     chunks_.resize(c + 1);
@@ -53,16 +54,16 @@ void FilterStore::IdTable::put(UINT64 id, FilterRec* rec) {
   }
   if (chunks_[c] == nullptr) chunks_[c] = new (arena_.allocate(sizeof(Chunk))) Chunk{};
   const std::size_t i = (id - base_) & kMask;
-  FilterRec*& slot = chunks_[c]->slots[i];
-  if (slot == nullptr) ++live_[c];
-  slot = rec;
+  std::uintptr_t& slot = chunks_[c]->slots[i];
+  if (slot == 0) ++live_[c];
+  slot = reinterpret_cast<std::uintptr_t>(rec) | (dynamic ? kDynamic : 0);
   chunks_[c]->live[i / 64] |= std::uint64_t{1} << (i % 64);
 }
 
 void FilterStore::IdTable::erase(UINT64 id) {
   std::size_t c = (id - base_) >> kShift;
   const std::size_t i = (id - base_) & kMask;
-  chunks_[c]->slots[i] = nullptr;
+  chunks_[c]->slots[i] = 0;
   chunks_[c]->live[i / 64] &= ~(std::uint64_t{1} << (i % 64));
   if (--live_[c] == 0) {
     arena_.release(chunks_[c], sizeof(Chunk));
@@ -177,7 +178,7 @@ FilterRec* FilterStore::add(const FWPM_FILTER0& f, std::uint8_t layer, Lifetime 
 
 void FilterStore::link(FilterRec* rec, FilterRefs refs) {
   ++layers_[rec->layer].live;
-  ids_.put(rec->id, rec);
+  ids_.put(rec->id, rec, rec->lifetime == Lifetime::Dynamic);
   ++count_;
   bytes_ += rec->bytes;
   rec->refs = refs;
@@ -200,10 +201,10 @@ bool FilterStore::commit(FilterRec* rec) {
   return true;
 }
 
-void FilterStore::remove(FilterRec* rec) {
+void FilterStore::remove(UINT64 id, FilterRec* rec) {
   // The record is fetched in the background and read when the deletes settle, together, so
   // that deleting a rule's filters costs one miss on the id table rather than one more on each.
-  ids_.erase(rec->id);
+  ids_.erase(id);
   --count_;
   __builtin_prefetch(rec);
   unsettled_.push_back(rec);
@@ -243,7 +244,7 @@ void FilterStore::erase(FilterRec* rec) {
 FilterRec* FilterStore::findByKey(const GUID& key) const {
   if (FilterRec* rec = keys_->find(key)) return rec;
   if (std::optional<UINT64> id = derivedId(key))
-    if (FilterRec* rec = ids_.find(*id); rec != nullptr && rec->value.filterKey == key) return rec;
+    if (FilterRec* rec = ids_.find(*id).rec; rec != nullptr && rec->value.filterKey == key) return rec;
   return nullptr;
 }
 

@@ -74,8 +74,9 @@ class FilterStore {
                  FilterRefs refs);
   // Added becomes Committed: true, unless the filter was deleted since.
   bool commit(FilterRec* rec);
-  // The deferred delete of a linked filter: only the id table changes now.
-  void remove(FilterRec* rec);
+  // The deferred delete of the linked filter `rec` of `id`: only the id table changes now (the id
+  // is the caller's, so that the record is not read).
+  void remove(os::UINT64 id, FilterRec* rec);
   // Releases the filters removed since the last settle: they become Withdrawn or Retired.
   void settle();
   // Takes a deleted filter back (an abort) in the state it had, its references looked up afresh.
@@ -85,13 +86,19 @@ class FilterStore {
   // Unlinks and frees a linked filter at once.
   void erase(FilterRec* rec);
 
-  FilterRec* find(os::UINT64 id) const { return ids_.find(id); }
+  FilterRec* find(os::UINT64 id) const { return ids_.find(id).rec; }
+  // The filter of an id and whether it is dynamic, from the id table alone (no read of the record).
+  struct Found {
+    FilterRec* rec;
+    bool dynamic;
+  };
+  Found lookup(os::UINT64 id) const { return ids_.find(id); }
   FilterRec* findByKey(const os::GUID& key) const;  // a linked filter
   // Each linked filter of the layer, in ascending id order.
   template <class F>
   void forEach(std::size_t layer, F&& f) const {
     for (os::UINT64 id : layers_[layer].ids)
-      if (FilterRec* r = ids_.find(id)) f(r);
+      if (FilterRec* r = ids_.find(id).rec) f(r);
   }
   std::size_t layerCount() const { return layers_.size(); }
 
@@ -112,23 +119,27 @@ class FilterStore {
     IdTable(const IdTable&) = delete;
     IdTable& operator=(const IdTable&) = delete;
     ~IdTable();
-    FilterRec* find(os::UINT64 id) const {
-      if (id < base_) return nullptr;
+    Found find(os::UINT64 id) const {
+      if (id < base_) return {};
       std::size_t c = (id - base_) >> kShift;
-      if (c >= chunks_.size() || chunks_[c] == nullptr) return nullptr;
-      return chunks_[c]->slots[(id - base_) & kMask];
+      if (c >= chunks_.size() || chunks_[c] == nullptr) return {};
+      const std::uintptr_t slot = chunks_[c]->slots[(id - base_) & kMask];
+      return {reinterpret_cast<FilterRec*>(slot & ~kDynamic), (slot & kDynamic) != 0};
     }
     // find(id) != nullptr, reading a bit where find reads a pointer: a walk over one layer's
     // ids, which lie sparse among all the others, then reads a line per 512 ids, not per 8.
     bool contains(os::UINT64 id) const;
-    void put(os::UINT64 id, FilterRec* rec);
+    void put(os::UINT64 id, FilterRec* rec, bool dynamic);
     void erase(os::UINT64 id);
 
    private:
     static constexpr unsigned kShift = 12;
     static constexpr os::UINT64 kMask = (os::UINT64{1} << kShift) - 1;
+    // A slot holds the record's address, its lowest bit set for a dynamic filter (records are
+    // aligned), so that the session check of a delete reads no more than the lookup.
+    static constexpr std::uintptr_t kDynamic = 1;
     struct Chunk {
-      std::array<FilterRec*, std::size_t{1} << kShift> slots{};
+      std::array<std::uintptr_t, std::size_t{1} << kShift> slots{};
       std::array<std::uint64_t, (std::size_t{1} << kShift) / 64> live{};  // a bit per non-null slot
     };
     static_assert(std::is_trivially_destructible_v<Chunk>);

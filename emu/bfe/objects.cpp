@@ -41,6 +41,14 @@ bool validActionType(FWP_ACTION_TYPE t) {
   }
 }
 
+// Who may delete an object: one a dynamic session added only that session, and a dynamic
+// session only what it added. `owner` is asked only when it decides.
+template <class Owner>
+DWORD mayDelete(const bool dynamicSession, const std::uint64_t session, const bool dynamicObject, Owner&& owner) {
+  if (!dynamicObject) return dynamicSession ? FWP_E_DYNAMIC_SESSION_IN_PROGRESS : 0;
+  return dynamicSession && owner() == session ? 0 : FWP_E_WRONG_SESSION;
+}
+
 // A condition names a field its layer offers, with a value of a type the field takes.
 DWORD checkField(int layer, const FWPM_FILTER_CONDITION0& c) {
   const LayerField* field = fieldAt(layer, c.fieldKey);
@@ -201,6 +209,9 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
     if (DWORD st = checkField(layer, f.filterCondition[i])) return st;
 
   if (!validActionType(f.action.type)) return FWP_E_INVALID_ACTION_TYPE;
+  if ((f.flags & FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED) && f.action.type != FWP_ACTION_CALLOUT_TERMINATING &&
+      f.action.type != FWP_ACTION_CALLOUT_UNKNOWN)
+    return FWP_E_INVALID_FLAGS;  // an inspection callout's filter never decides
   if (f.action.type & FWP_ACTION_FLAG_CALLOUT) {
     auto cit = callouts_.find(f.action.calloutKey);
     if (cit == callouts_.end()) return FWP_E_CALLOUT_NOT_FOUND;
@@ -228,8 +239,9 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   return 0;
 }
 
-DWORD Engine::filterDelete(Session& s, FilterRec* rec) {
-  filters_->remove(rec);  // reads nothing of the record (see FilterStore)
+DWORD Engine::filterDelete(Session& s, UINT64 id, FilterRec* rec, bool dynamic) {
+  if (DWORD st = mayDelete(s.dynamic, s.id, dynamic, [rec] { return rec->owner; })) return st;
+  filters_->remove(id, rec);  // reads nothing of the record (see FilterStore)
   s.undo.push_back(Undo{Undo::Del, Undo::Filter, {}, rec, {}});
   return 0;
 }
@@ -240,6 +252,9 @@ DWORD Engine::objectDelete(Session& s, std::map<GUID, ObjectRec<T>>& objects, co
   auto it = objects.find(key);
   if (it == objects.end()) return notFound;
   if (it->second.lifetime == Lifetime::Builtin) return FWP_E_BUILTIN_OBJECT;
+  const ObjectRec<T>& object = it->second;
+  if (DWORD st = mayDelete(s.dynamic, s.id, object.lifetime == Lifetime::Dynamic, [&] { return object.owner; }))
+    return st;
   if (it->second.refs != 0) return FWP_E_IN_USE;
   if constexpr (!std::is_same_v<T, FWPM_PROVIDER0>) {
     if (const GUID* p = it->second.data->providerKey) --providers_.at(*p).refs;

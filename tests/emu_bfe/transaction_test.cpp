@@ -1,5 +1,7 @@
 // Sessions and transactions: codes, implicit transactions, abort undoing every kind of change,
 // session end, read-only transactions, dynamic sessions.
+#include <functional>
+
 #include "engine_fixture.h"
 
 namespace bfetest {
@@ -316,6 +318,55 @@ TEST_F(TransactionTest, DynamicSessionObjectsEndWithTheSession) {
   EXPECT_EQ(idOf(c, kFilt), 0u);
   EXPECT_FALSE(c.hasCallout(kCall) || c.hasSublayer(kSub) || c.hasProvider(kProv));
   EXPECT_TRUE(c.hasFilter(kept));
+}
+
+// FwpmFilterDeleteById0 (and each Fwpm*DeleteByKey0), remarks: "This function can be called
+// within a dynamic session if the corresponding object was added during the same session. If
+// this function is called for an object that was added during a different dynamic session, it
+// will fail with FWP_E_WRONG_SESSION. If this function is called for an object that was not added
+// during a dynamic session, it will fail with FWP_E_DYNAMIC_SESSION_IN_PROGRESS." A session that
+// is not dynamic cannot delete another session's dynamic objects either.
+TEST_F(TransactionTest, DynamicObjectsAreDeletedOnlyByTheirSession) {
+  HANDLE stat = c.open(), owner = c.open(FWPM_SESSION_FLAG_DYNAMIC), other = c.open(FWPM_SESSION_FLAG_DYNAMIC);
+  const UINT64 staticFilter = c.addFilter(stat, filter(kLayer));
+  FWPM_PROVIDER0 staticProvider = provider(key(60));
+  ASSERT_EQ(engine.FwpmProviderAdd0(stat, &staticProvider, nullptr), 0u);
+  addAll(c, owner);  // dynamic provider kProv, sublayer kSub, callout kCall, filter kFilt
+  const UINT64 dynamicFilter = idOf(c, kFilt);
+
+  struct Case {
+    HANDLE session;
+    std::function<DWORD(HANDLE)> del;
+    DWORD expected;
+  };
+  auto byId = [&](UINT64 id) { return [&, id](HANDLE h) { return engine.FwpmFilterDeleteById0(h, id); }; };
+  auto filterByKey = [&](HANDLE h) { return engine.FwpmFilterDeleteByKey0(h, &kFilt); };
+  auto providerByKey = [&](const GUID& k) {
+    return [&, k](HANDLE h) { return engine.FwpmProviderDeleteByKey0(h, &k); };
+  };
+  const Case cases[] = {
+      {other, byId(dynamicFilter), FWP_E_WRONG_SESSION},
+      {other, filterByKey, FWP_E_WRONG_SESSION},
+      {other, [&](HANDLE h) { return engine.FwpmSubLayerDeleteByKey0(h, &kSub); }, FWP_E_WRONG_SESSION},
+      {other, [&](HANDLE h) { return engine.FwpmCalloutDeleteByKey0(h, &kCall); }, FWP_E_WRONG_SESSION},
+      {other, byId(staticFilter), FWP_E_DYNAMIC_SESSION_IN_PROGRESS},
+      {other, providerByKey(staticProvider.providerKey), FWP_E_DYNAMIC_SESSION_IN_PROGRESS},
+      {owner, byId(staticFilter), FWP_E_DYNAMIC_SESSION_IN_PROGRESS},
+      {stat, byId(dynamicFilter), FWP_E_WRONG_SESSION},
+      {stat, filterByKey, FWP_E_WRONG_SESSION},
+      {stat, providerByKey(kProv), FWP_E_WRONG_SESSION},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(tc.del(tc.session), tc.expected);
+  EXPECT_TRUE(c.hasFilter(staticFilter) && c.hasFilter(dynamicFilter) && c.hasProvider(kProv));
+
+  // The owner deletes its own, in a transaction as well as outside one.
+  ASSERT_EQ(engine.FwpmTransactionBegin0(owner, 0), 0u);
+  EXPECT_EQ(engine.FwpmFilterDeleteById0(owner, dynamicFilter), 0u);
+  EXPECT_EQ(engine.FwpmCalloutDeleteByKey0(owner, &kCall), 0u);
+  ASSERT_EQ(engine.FwpmTransactionCommit0(owner), 0u);
+  EXPECT_EQ(engine.FwpmSubLayerDeleteByKey0(owner, &kSub), 0u);
+  EXPECT_EQ(engine.FwpmProviderDeleteByKey0(owner, &kProv), 0u);
+  EXPECT_EQ(engine.FwpmFilterDeleteById0(stat, staticFilter), 0u);
 }
 
 TEST_F(TransactionTest, DynamicCleanupWaitsForAnotherSessionsTransaction) {

@@ -3,9 +3,13 @@
 // every constant of a status's form stands in the header's status group.
 #include <gtest/gtest.h>
 
+#if defined(__GNUC__) && !defined(__clang__)
+// gcc 12 warns falsely inside <regex>'s std::function at -O1 with the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -19,28 +23,36 @@ struct HeaderStatuses {
   std::map<std::string, std::string> shaped;  // every define whose value looks like a status
 };
 
-std::int32_t valueOf(const std::string& text) {
-  static const std::regex number(R"(\(?\s*(?:\(int32_t\))?\s*(-?(?:0x[0-9A-Fa-f]+|\d+))\s*\)?)");
-  std::smatch m;
-  if (!std::regex_match(text, m, number)) throw std::runtime_error("not a status value: " + text);
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::stoll(m[1].str(), nullptr, 0)));
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// "(-22)" and "((int32_t)0xC0000C21)", the two forms a status takes besides a plain number.
+bool statusShaped(const std::string& value) {
+  return (startsWith(value, "(-") || startsWith(value, "((int32_t)0x")) && value.back() == ')';
+}
+
+std::int32_t valueOf(std::string text) {
+  for (const std::string strip : {"(int32_t)", "(", ")"})
+    for (std::size_t at; (at = text.find(strip)) != std::string::npos;) text.erase(at, strip.size());
+  std::size_t used = 0;
+  const long long v = std::stoll(text, &used, 0);
+  if (used != text.size()) throw std::runtime_error("not a status value: " + text);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
 }
 
 HeaderStatuses readHeader() {
   std::ifstream in(QZ_PUBLIC_HEADER);
   EXPECT_TRUE(in) << QZ_PUBLIC_HEADER;
-  static const std::regex define(R"(^#define\s+(QZ_CFW_\w+)\s+(\S+)\s*(?:/\*.*)?$)");
-  static const std::regex shape(R"(\(-\d+\)|\(\(int32_t\)0x[0-9A-Fa-f]+\))");
   HeaderStatuses h;
   bool inGroup = false;
   std::string line;
   while (std::getline(in, line)) {
     if (line.find("@defgroup qz_status") != std::string::npos) inGroup = true;
     if (inGroup && line.find("/** @} */") != std::string::npos) inGroup = false;
-    std::smatch m;
-    if (!std::regex_match(line, m, define)) continue;
-    if (inGroup) h.group[m[1].str()] = valueOf(m[2].str());
-    if (std::regex_match(m[2].str(), shape)) h.shaped[m[1].str()] = m[2].str();
+    std::istringstream words(line);
+    std::string define, name, value;
+    if (!(words >> define >> name >> value) || define != "#define" || !startsWith(name, "QZ_CFW_")) continue;
+    if (inGroup) h.group[name] = valueOf(value);
+    if (statusShaped(value)) h.shaped[name] = value;
   }
   return h;
 }

@@ -7,14 +7,16 @@
 #include "common/debug_log.h"
 #include "common/endian.h"
 #include "os/helpers.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 #include "pattern/container.h"
 #include "qzwfpapi.h"
 
 using channel::kDriverWfp;
 using channel::qzCfwRequestChannel;
 
-namespace pattern {
+namespace applist {
+
+using namespace pattern;  // the containers and their reader
 namespace {
 
 constexpr std::int32_t kInvalid = QZ_CFW_E_INVALID;
@@ -142,9 +144,9 @@ std::int32_t QZ_CALL CallBackReturnItem(const QZ_CFW_APPLIST_ITEM* item, std::ui
   return status;
 }
 
-}  // namespace pattern
+}  // namespace applist
 
-using namespace pattern;
+using namespace applist;
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwAppListAddItem(std::uint32_t id, const std::uint8_t* hash20,
                                                            const std::uint16_t* name128, std::uint32_t action) {

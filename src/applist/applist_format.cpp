@@ -5,12 +5,14 @@
 
 #include "common/endian.h"
 #include "os/helpers.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 #include "pattern/container.h"
 #include "pattern/crypto_envelope.h"
 #include "qzwfpapi.h"
 
-namespace pattern {
+namespace applist {
+
+using namespace pattern;  // the containers and their reader
 namespace {
 
 using QzCommon::Endian::LoadBe16;
@@ -192,9 +194,9 @@ std::int32_t WalkAppList(const QZ_CFW_PATTERN_PART_HEADER& header, const std::ui
   return r;
 }
 
-}  // namespace pattern
+}  // namespace applist
 
-using namespace pattern;
+using namespace applist;
 
 extern "C" QZ_API std::int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEADER** header,
                                                        std::uint16_t* format, std::uint8_t** image,

@@ -6,11 +6,13 @@
 #include "channel/channel.h"
 #include "common/debug_log.h"
 #include "os/helpers.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 #include "pattern/container.h"
 #include "qzwfpapi.h"
 
-namespace pattern {
+namespace applist {
+
+using namespace pattern;  // the containers and their reader
 namespace {
 
 constexpr std::int32_t kNoMemory = QZ_CFW_E_NO_MEMORY;
@@ -156,9 +158,9 @@ std::int32_t finishLoad(std::int32_t status, std::uint32_t finishVersion) {
 
 }  // namespace
 
-}  // namespace pattern
+}  // namespace applist
 
-using namespace pattern;
+using namespace applist;
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path) {
   if ((channel::g_DisableFlag & 1) != 0) return 0;
