@@ -1,11 +1,9 @@
 // Every export through the fault-injection sweep (sweep.h), one test per table entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
-#include <initializer_list>
-#include <sstream>
 #include <thread>
 
 #include "common/endian.h"
@@ -31,18 +29,6 @@ const Allowed kChannelOrPassedOver = {{0, -1, -5, -12, -105}, true};
 // Every failure is logged and passed over.
 const Allowed kPassedOver = {{0}, false};
 const Allowed kNone = {{}, false};
-
-// Drops each line that starts with one of the prefixes.
-void dropLines(std::string& text, std::initializer_list<const char*> prefixes) {
-  std::istringstream in(text);
-  std::string kept;
-  for (std::string line; std::getline(in, line);) {
-    bool drop = false;
-    for (const char* p : prefixes) drop |= line.rfind(p, 0) == 0;
-    if (!drop) kept += line + "\n";
-  }
-  text = kept;
-}
 
 // The waiter thread's own failures are logged and end it; the export has returned 0 by then.
 void waiterMayEnd(Footprint& f, std::int32_t) {
