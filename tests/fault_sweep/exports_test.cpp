@@ -477,12 +477,12 @@ const Case kCases[] = {
     {"LoadPatternFile", [](Ctx&) { return qzCfwLoadPatternFile(kPatternPath); },
      {{0, -1, -2, -5, -12, -105, 1}, false}, withPattern, unloadPattern, 0, Case::Batches::Whole,
      interceptionPassedOver},
-    // The unload deletes filter by filter and logs what it could not delete. KNOWN: an unload
-    // whose driver request fails takes the library's and the driver's rules apart and may
-    // still return 0 (being fixed with the rule-state work); until then its stores may differ.
+    // The unload deletes filter by filter and logs what it could not delete; one that fails
+    // part-way has done the steps before the failing one (macros, rules, version) and says so.
     {"LoadPatternFileUnload", [](Ctx&) { return qzCfwLoadPatternFile(nullptr); }, kChannelOrPassedOver,
-     withLoadedPattern, {}, 0, Case::Batches::PerFilter,
-     [](Footprint& f, std::int32_t) { f.drivers = f.library = f.engine = f.filters = {}; }},
+     withLoadedPattern, {}, 0, Case::Batches::PerFilter, [](Footprint& f, std::int32_t status) {
+       if (status != 0) f.drivers = f.library = f.engine = f.filters = {};
+     }},
     {"GetPatternVersion", [](Ctx& c) { return qzCfwGetPatternVersion(&c.value, kPatternPath); }, {{-2, -5}, false},
      withPattern},
     {"GetPatternVersionDriver", [](Ctx& c) { return qzCfwGetPatternVersion(&c.value, nullptr); }, kChannel},
