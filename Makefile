@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup demo test test-asan test-tsan test-sweep test-windows package-windows bench fuzz-smoke fuzz-long build
+.PHONY: setup demo test test-asan test-tsan test-sweep test-windows package-windows bench fuzz-smoke fuzz-long build docs
 
 setup:
 	@scripts/setup.sh
@@ -47,12 +47,22 @@ package-windows:
 	cmake --preset mingw >/dev/null
 	cmake --build --preset mingw -j $(JOBS) --target package-windows
 
+# build/docs/html/index.html: the reference of the public header, by Doxygen (docs/Doxyfile). A
+# warning fails it: every export, record field, status and constant must be documented.
+QZ_DOCS_VERSION = $(shell sed -n '/^project/s/.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+docs:
+	@scripts/setup.sh doxygen
+	@mkdir -p build/docs
+	QZ_VERSION=$(QZ_DOCS_VERSION) doxygen docs/Doxyfile
+
 bench: setup
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b; done
 
-# Each libFuzzer target for a few seconds, from its seeds in fuzz/corpus/<target without fuzz_>.
+# Each libFuzzer target for a few seconds, from its seeds in fuzz/corpus/<target without fuzz_>,
+# with the options in fuzz/flags/<target without fuzz_>.flags (the slow targets: no length
+# ramp, a length their realistic inputs need).
 FUZZ_SECONDS ?= 10
 fuzz-smoke:
 	@scripts/setup.sh clang libclang-rt-14-dev
@@ -61,7 +71,8 @@ fuzz-smoke:
 	@for f in build/fuzz/fuzz/fuzz_*; do \
 	  name=$$(basename $$f); seeds=fuzz/corpus/$${name#fuzz_}; work=build/fuzz/corpus/$$name; \
 	  mkdir -p $$work; [ -d $$seeds ] || seeds=; echo "== $$name"; \
-	  if $$f -max_total_time=$(FUZZ_SECONDS) -runs=5000000 -timeout=5 -print_final_stats=1 $$work $$seeds \
+	  flags=$$(cat fuzz/flags/$${name#fuzz_}.flags 2>/dev/null || true); \
+	  if $$f -max_total_time=$(FUZZ_SECONDS) -runs=5000000 -timeout=5 -print_final_stats=1 $$flags $$work $$seeds \
 	      >$$work.log 2>&1; then grep -E '^(Done|stat::number_of_executed_units)' $$work.log; \
 	  else tail -n 40 $$work.log; exit 1; fi; \
 	done
@@ -79,8 +90,9 @@ fuzz-long:
 	  work=build/fuzz/long/$$short; found=$$work/found; crashes=$$work/crashes; \
 	  rm -rf $$found && mkdir -p $$corpus $$found $$crashes; \
 	  dict=; [ -f fuzz/dict/$$short.dict ] && dict=-dict=fuzz/dict/$$short.dict; \
+	  flags=$$(cat fuzz/flags/$$short.flags 2>/dev/null || true); \
 	  echo "== $$name ($(FUZZ_LONG_SECONDS) s)"; \
-	  if ! $$f -max_total_time=$(FUZZ_LONG_SECONDS) -timeout=5 -print_final_stats=1 $$dict \
+	  if ! $$f -max_total_time=$(FUZZ_LONG_SECONDS) -timeout=5 -print_final_stats=1 $$dict $$flags \
 	      -artifact_prefix=$$crashes/ $$found $$corpus >$$work.log 2>&1; then \
 	    tail -n 40 $$work.log; echo "crashing input: $$(ls -t $$crashes/* | head -n 1)"; exit 1; \
 	  fi; \

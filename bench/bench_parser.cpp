@@ -1,5 +1,6 @@
 // Rule text parsing against a baseline that only splits the same text into lines, both walking
-// the text as the pattern loader walks a part. Prints parse speed as a fraction of split speed.
+// the text as the pattern loader walks a part. Prints both throughputs and parse speed as a
+// fraction of split speed, from the fastest of interleaved repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -124,32 +125,41 @@ void BM_ParseLines(benchmark::State& state) {
 BENCHMARK(BM_SplitLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseLines)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's median time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps each benchmark's fastest repetition (CPU time, which other load on the machine disturbs
+// least) for the throughputs and their ratio.
+class FastestCpuReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      double& best = fastest[run.run_name.function_name];
+      const double t = run.GetAdjustedCPUTime();
+      if (best == 0 || t < best) best = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> fastest;  // milliseconds per pass over the text
 };
+
+constexpr double kGoal = 0.35;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Repetitions interleaved in random order, so that both sides see the same machine load.
   qzbench::InitializeWithDefaults(argc, argv,
-                                  {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
-                                   "--benchmark_report_aggregates_only=true"});
+                                  {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
+                                   "--benchmark_min_time=0.2"});
   ruleText();
-  RatioReporter reporter;
+  FastestCpuReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double split = reporter.times["BM_SplitLines"], parse = reporter.times["BM_ParseLines"];
+  const double split = reporter.fastest["BM_SplitLines"], parse = reporter.fastest["BM_ParseLines"];
   if (split > 0 && parse > 0) {
-    std::printf("parse speed / split speed = %.3f (medians; goal >= 0.2; %d lines, %zu bytes)\n", split / parse,
-                kLines, ruleText().size());
+    const double megabytes = static_cast<double>(ruleText().size()) / 1e6;
+    std::printf("split %.0f MB/s, parse %.0f MB/s (fastest repetitions, CPU time; %d lines, %.1f MB)\n",
+                megabytes / (split / 1e3), megabytes / (parse / 1e3), kLines, megabytes);
+    std::printf("parse speed / split speed = %.3f (goal >= %.2f: %s)\n", split / parse, kGoal,
+                split / parse >= kGoal ? "holds" : "does not hold");
   }
   benchmark::Shutdown();
   return 0;

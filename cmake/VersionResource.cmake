@@ -1,8 +1,9 @@
 # VERSIONINFO resources for the programs and DLLs of the Windows build: file and product
 # version from the project's version (major.minor.patch.tweak, missing parts 0), the product's
-# and its maker's names, and the name the file is built under.
+# and its maker's names, the copyright line and the name the file is built under.
 set(QZ_COMPANY_NAME "Vestrix, Inc.")
 set(QZ_PRODUCT_NAME "Vestrix KPL")
+set(QZ_LEGAL_COPYRIGHT "Copyright (C) Vestrix, Inc. All rights reserved.")
 
 set(QZ_VERSION_PARTS)
 foreach(part MAJOR MINOR PATCH TWEAK)

@@ -140,10 +140,10 @@ std::optional<os::DWORD> Faults::check(const std::string& op) {
   std::lock_guard lock(mutex_);
   ++seamCalls_;
   if (seamCallNames_.size() < kMaxSeamCallNames) seamCallNames_.push_back(op);
-  if (seamFailure_ && seamFailure_->first == seamCalls_) {
+  if (seamFailure_ && (seamFailure_->first == seamCalls_ || (seamFailureSticky_ && seamFailure_->first < seamCalls_))) {
     os::DWORD status = seamFailure_->second;
-    seamFailure_.reset();
-    failedSeamCall_ = op;
+    if (!seamFailureSticky_) seamFailure_.reset();
+    if (failedSeamCall_.empty()) failedSeamCall_ = op;
     ++plans_[op].calls;
     return status;
   }
@@ -165,9 +165,10 @@ unsigned Faults::calls(const std::string& op) const {
   return it == plans_.end() ? 0 : it->second.calls;
 }
 
-void Faults::failSeamCall(unsigned n, os::DWORD status) {
+void Faults::failSeamCall(unsigned n, os::DWORD status, bool andEveryLater) {
   std::lock_guard lock(mutex_);
   seamFailure_ = std::make_pair(seamCalls_ + n, status);
+  seamFailureSticky_ = andEveryLater;
   failedSeamCall_.clear();
 }
 

@@ -59,8 +59,9 @@ class Faults {
 
   // One counter over every call that passes check(), whatever its part and name, for sweeps that
   // fail each call of an operation in turn: the n-th such call from now (1 = the next) fails
-  // with `status`.
-  void failSeamCall(unsigned n, os::DWORD status);
+  // with `status`; with `andEveryLater`, so does every call after it (a failure whose undo
+  // fails too).
+  void failSeamCall(unsigned n, os::DWORD status, bool andEveryLater = false);
   unsigned seamCalls() const;
   // The names of the calls counted since the last clearSeamCalls(), in order (the first
   // kMaxSeamCallNames of them, so that a long-lived machine stays small).
@@ -81,6 +82,7 @@ class Faults {
   unsigned seamCalls_ = 0;
   std::vector<std::string> seamCallNames_;
   std::optional<std::pair<unsigned, os::DWORD>> seamFailure_;  // absolute call number, status
+  bool seamFailureSticky_ = false;
   std::string failedSeamCall_;
 };
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 #include "pattern/container.h"
 #include "pattern/crypto_envelope.h"
 
@@ -25,7 +25,7 @@ void WalkPlain(const std::uint8_t* data, std::size_t size) {
   QZ_CFW_PATTERN_PART_HEADER header{};
   header.plainLength = static_cast<std::uint32_t>(size);
   header.encryptedLength = (header.plainLength + 15) & ~15u;
-  pattern::WalkAppList(header, body, 0xFFFF, -1, &CheckItem, 0);
+  applist::WalkAppList(header, body, 0xFFFF, -1, &CheckItem, 0);
   std::free(body);
 }
 
@@ -44,7 +44,7 @@ void ReadContainer(const std::uint8_t* data, std::size_t size, bool reseal) {
     std::memcpy(image + 20, digest, sizeof digest);
     image[16] = static_cast<std::uint8_t>(type);
   }
-  if (pattern::CheckPatternImage(image, length) == 0) {
+  if (applist::CheckPatternImage(image, length) == 0) {
     std::uint32_t count = reinterpret_cast<QZ_CFW_PATTERN_FILE_HEADER*>(image)->count;
     qzfuzz::check(pattern::kHeader2Size + std::size_t{16} * count <= size);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -54,7 +54,7 @@ void ReadContainer(const std::uint8_t* data, std::size_t size, bool reseal) {
       std::uint8_t* body = nullptr;
       if (pattern::OpenPatternPart(image, length, entry, &header, &body) != 0) continue;
       qzfuzz::check(body + header->plainLength <= image + size);
-      pattern::WalkAppList(*header, body, 0xFFFF, -1, &CheckItem, 0);
+      applist::WalkAppList(*header, body, 0xFFFF, -1, &CheckItem, 0);
     }
   }
   std::free(image);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs when they are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libgcrypt20-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev "$@")
+packages=(cmake ninja-build g++ pkg-config help2man libgtest-dev libgmock-dev libgcrypt20-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -31,3 +31,4 @@ add_test(NAME windows_imports_check_rejects_unlisted
 set_tests_properties(windows_imports_check_rejects_unlisted PROPERTIES
   PASS_REGULAR_EXPRESSION "qzwfpapi\\.dll imports DLLs outside the allowed list: fwpuclnt\\.dll\n")
 include(${CMAKE_CURRENT_SOURCE_DIR}/win32_abi/abi.cmake)
+include(${CMAKE_CURRENT_SOURCE_DIR}/package/zip.cmake)

@@ -43,13 +43,26 @@ void Qzwfp::clearScripts() {
   scripts_.clear();
 }
 
-std::optional<Qzwfp::Reply> Qzwfp::scripted(std::uint32_t code) {
+void Qzwfp::answerEvery(Intercept intercept) {
   std::lock_guard lock(mutex_);
-  auto it = scripts_.find(code);
+  every_ = std::move(intercept);
+}
+
+std::optional<Qzwfp::Reply> Qzwfp::scripted(const Request& request) {
+  Intercept every;
+  {
+    std::lock_guard lock(mutex_);
+    every = every_;
+  }
+  if (every) {
+    if (auto reply = every(request)) return reply;
+  }
+  std::lock_guard lock(mutex_);
+  auto it = scripts_.find(request.code);
   if (it == scripts_.end()) return std::nullopt;
-  Reply r = it->second.first;
+  Reply reply = it->second.first;
   if (it->second.second != UINT_MAX && --it->second.second == 0) scripts_.erase(it);
-  return r;
+  return reply;
 }
 
 // Keys differ per process and are never 0.
@@ -64,7 +77,8 @@ bool Qzwfp::handshake(IoRequest& rq, os::DWORD& error) {
     ++handshakes_;
   }
   Reply reply;
-  if (auto s = scripted(kIoctlGetKey)) {
+  const std::string input = rq.in != nullptr ? std::string(reinterpret_cast<const char*>(rq.in), rq.inSize) : "";
+  if (auto s = scripted({kIoctlGetKey, rq.processId, rq.threadId, input, rq.outSize >= 4 ? rq.outSize - 4 : 0})) {
     reply = *s;
   } else if (rq.inSize != 16) {
     reply.status = STATUS_INVALID_PARAMETER_;
@@ -101,7 +115,7 @@ bool Qzwfp::control(IoRequest& rq, os::DWORD& error) {
   } else {
     frame.keyOk = true;
     frame.payload = frame.raw.substr(4);
-    if (auto s = scripted(rq.code)) {
+    if (auto s = scripted({rq.code, rq.processId, rq.threadId, frame.payload, rq.outSize - 4})) {
       reply = *s;
     } else {
       reply = serve({rq.code, rq.processId, rq.threadId, frame.payload, rq.outSize - 4});

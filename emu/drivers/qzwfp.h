@@ -67,6 +67,11 @@ class Qzwfp final : public Device {
   // ahead of any handler. The handshake code can be scripted too.
   void script(std::uint32_t code, Reply reply, unsigned times = UINT_MAX);
   void clearScripts();
+  // Sees every request, the handshake (code 0x2204B0) included, ahead of scripts and handlers,
+  // and answers those it returns a reply for: a driver whose replies come from elsewhere, such
+  // as a fuzz target's input.
+  using Intercept = std::function<std::optional<Reply>(const Request&)>;
+  void answerEvery(Intercept intercept);
   std::vector<Frame> frames() const;
   std::vector<Frame> frames(std::uint32_t code) const;
   unsigned handshakes() const;
@@ -87,12 +92,13 @@ class Qzwfp final : public Device {
   Reply serve(const Request& r);
   Reply settings(const Request& r);
   bool handshake(IoRequest& request, os::DWORD& error);
-  std::optional<Reply> scripted(std::uint32_t code);
+  std::optional<Reply> scripted(const Request& r);
 
   Registry& registry_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Handler> handlers_;
   std::map<std::uint32_t, std::pair<Reply, unsigned>> scripts_;
+  Intercept every_;
   std::vector<Frame> frames_;
   unsigned handshakes_ = 0;
   std::map<std::uint32_t, std::uint32_t> settings_;

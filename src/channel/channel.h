@@ -8,21 +8,22 @@
 
 #include "channel/ioctl_codes.h"
 #include "os/os.h"
+#include "qzwfpapi.h"
 
 namespace channel {
 
 inline constexpr std::uint32_t kDriverWfp = 1;
 inline constexpr std::uint32_t kDriverLwf = 2;
 
-inline constexpr std::int32_t kNotReady = -1;
-inline constexpr std::int32_t kNoFile = -2;
-inline constexpr std::int32_t kNoFunction = -3;
-inline constexpr std::int32_t kIoFailed = -5;
-inline constexpr std::int32_t kNoMemory = -12;
-inline constexpr std::int32_t kOpenFailed = -16;
-inline constexpr std::int32_t kInvalidArgument = -22;
-inline constexpr std::int32_t kNotAvailable = -38;
-inline constexpr std::int32_t kReplyTooLarge = -105;
+inline constexpr std::int32_t kNotReady = QZ_CFW_E_NOT_READY;
+inline constexpr std::int32_t kNoFile = QZ_CFW_E_NO_FILE;
+inline constexpr std::int32_t kNoFunction = QZ_CFW_E_NO_FUNCTION;
+inline constexpr std::int32_t kIoFailed = QZ_CFW_E_IO;
+inline constexpr std::int32_t kNoMemory = QZ_CFW_E_NO_MEMORY;
+inline constexpr std::int32_t kOpenFailed = QZ_CFW_E_OPEN;
+inline constexpr std::int32_t kInvalidArgument = QZ_CFW_E_INVALID;
+inline constexpr std::int32_t kNotAvailable = QZ_CFW_E_NOT_AVAILABLE;
+inline constexpr std::int32_t kReplyTooLarge = QZ_CFW_E_REPLY_TOO_LARGE;
 
 
 // No key fetched yet; the drivers never hand out 0.

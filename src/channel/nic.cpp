@@ -133,8 +133,8 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwGetNeighborListEx(std::uint32_t para
                                             kDriverLwf);
   if (status != 0) return status;
   std::uint32_t n = QzCommon::Endian::LoadLe32(countReply);
-  std::size_t bytes = std::size_t{n} * QZ_CFW_NEIGHBOR_ENTRY_SIZE;
-  if (bytes > 0xFFFFFFFFu - 4) return kReplyTooLarge;  // no reply frame could carry that many entries
+  if (n > QZ_CFW_NEIGHBOR_ENTRIES_MAX) return kReplyTooLarge;
+  const std::size_t bytes = std::size_t{n} * QZ_CFW_NEIGHBOR_ENTRY_SIZE;
   void* block = os::HeapAllocZero(bytes);
   if (block == nullptr) return AllocationError();
   std::uint8_t in[8];

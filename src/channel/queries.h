@@ -7,8 +7,8 @@
 
 namespace channel {
 
-inline constexpr std::int32_t kNoVersionResource = -61;
-inline constexpr std::int32_t kVersionReadFailed = -627;
+inline constexpr std::int32_t kNoVersionResource = QZ_CFW_E_NO_VERSION_RESOURCE;
+inline constexpr std::int32_t kVersionReadFailed = QZ_CFW_E_VERSION_READ;
 
 // Asks one driver for its version record; -22 for a null record.
 std::int32_t callGetVersionToDriver(QZ_CFW_VERSION_INFO* version, std::uint32_t driverType);

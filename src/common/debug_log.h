@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // mingw-w64's C++ run time formats with its C99 printf, so check formats against that one, not
-// the Microsoft run time's.
-#ifdef _WIN32
+// the Microsoft run time's. clang has no gnu_printf; its printf checks take C99 formats there.
+#if defined(_WIN32) && !defined(__clang__)
 #define QZ_PRINTF_ARCHETYPE gnu_printf
 #else
 #define QZ_PRINTF_ARCHETYPE printf

@@ -1,5 +1,6 @@
 #include "entry/entry.h"
 
+#include "applist/app_filter.h"
 #include "channel/channel.h"
 #include "channel/lifecycle.h"
 #include "events/event_mgr.h"
@@ -13,6 +14,7 @@ void resetState() {
   channel::ResetState();
   events::ResetState();
   pattern::ResetState();
+  applist::ResetAppFilterState();
   rules::ResetState();
   wfp::ResetState();
 }

@@ -123,7 +123,15 @@ unsigned GetEvent(void* arg) {
   std::uint32_t drivers = entry != nullptr ? entry->drivers : 0;
   std::int32_t status = 0;
   std::uint16_t pending = 0;
+  // A 16-bit pending count names at most 65,535 records behind the first: a drain still going
+  // after that many is a driver repeating itself, and would keep the thread for good.
+  constexpr unsigned kMostRecords = 0x10000;
+  unsigned fetched = 0;
   do {
+    if (fetched++ == kMostRecords) {
+      QZ_TRACEW(DBG_LEVEL_ERROR, u"type[0x%08x] the driver reports records without end, drain stopped", type);
+      break;
+    }
     auto* record = static_cast<std::uint8_t*>(os::HeapAllocZero(kEventRecordSize));
     if (record == nullptr) {
       QZ_TRACEW(DBG_LEVEL_ERROR, u"qzCfwAlloc() failed");
@@ -337,20 +345,41 @@ void finishWaiter() {
   }
 }
 
+// Under the table lock: forgets the callbacks of the types in `mask`.
+void clearEntries(std::uint32_t mask) {
+  for (std::uint32_t b = 0; b < 32; ++b)
+    if (mask & (1u << b)) g_EventEntries[b] = EventEntry{};
+}
+
+// From inside a callback: the types are withdrawn at once, without the start/stop lock, which a
+// stop holds while it waits for this very thread. No callback of theirs is called from now on.
+// When none is left, the waiter runs on until the next registration or the finalisation ends it.
+std::int32_t withdrawFromCallback(std::uint32_t mask) {
+  {
+    SingleLock lock(g_tableLock.get());
+    clearEntries(mask);
+  }
+  g_RegisteredEventMask.fetch_and(~mask);
+  QZ_TRACEW(DBG_LEVEL_TRACE, u"EventMgrEx() OUT");
+  return 0;
+}
+
 }  // namespace
 
 std::int32_t EventMgrEx(std::uint32_t mask, QZ_CFW_EVENT_CALLBACK callback, void* context) {
   QZ_TRACEW(DBG_LEVEL_TRACE, u"EventMgrEx() IN");
-  // A stop waits for every fetch thread, the caller's own included, while it holds the
-  // start/stop lock: from inside a callback any change could wait for itself.
-  if (t_inCallback) {
-    QZ_TRACEW(DBG_LEVEL_ERROR, u"EventMgrEx() called from an event callback, refused");
-    return QZ_CFW_E_DEADLOCK;
-  }
   // Without the locks there is nothing to guard the threads with.
   if (!LocksExist()) {
     QZ_TRACEW(DBG_LEVEL_ERROR, u"EventMgrEx() event manager not initialized");
     return 0;
+  }
+  // A stop waits for every fetch thread, the caller's own included, while it holds the
+  // start/stop lock: from inside a callback a registration could wait for itself. A withdrawal
+  // needs no wait.
+  if (t_inCallback) {
+    if (callback == nullptr) return withdrawFromCallback(mask);
+    QZ_TRACEW(DBG_LEVEL_ERROR, u"EventMgrEx() called from an event callback, refused");
+    return QZ_CFW_E_DEADLOCK;
   }
   {
     SingleLock lock(g_tableLock.get());
@@ -375,8 +404,9 @@ std::int32_t EventMgrEx(std::uint32_t mask, QZ_CFW_EVENT_CALLBACK callback, void
     SingleLock lock(g_startStopLock.get());
     std::uint32_t old = g_RegisteredEventMask.load();
     if (old == 0) startWaiter();
-    std::uint32_t now = callback != nullptr ? (old | mask) : (old & ~mask);
-    g_RegisteredEventMask.store(now);
+    // Changed bit-wise: a withdrawal from inside a callback may change the mask meanwhile.
+    std::uint32_t now = callback != nullptr ? (g_RegisteredEventMask.fetch_or(mask) | mask)
+                                            : (g_RegisteredEventMask.fetch_and(~mask) & ~mask);
     if (now == 0) stopThreads();
   }
   QZ_TRACEW(DBG_LEVEL_TRACE, u"EventMgrEx() OUT");

@@ -16,11 +16,11 @@ using QzCommon::Endian::LoadBe32;
 using QzCommon::Endian::StoreBe16;
 using QzCommon::Endian::StoreBe32;
 
-constexpr std::int32_t kNoFile = -2;
-constexpr std::int32_t kIoFailed = -5;
-constexpr std::int32_t kNoMemory = -12;
-constexpr std::int32_t kInvalid = -22;
-constexpr std::int32_t kTooLarge = -105;
+constexpr std::int32_t kNoFile = QZ_CFW_E_NO_FILE;
+constexpr std::int32_t kIoFailed = QZ_CFW_E_IO;
+constexpr std::int32_t kNoMemory = QZ_CFW_E_NO_MEMORY;
+constexpr std::int32_t kInvalid = QZ_CFW_E_INVALID;
+constexpr std::int32_t kTooLarge = QZ_CFW_E_REPLY_TOO_LARGE;
 
 // Whether the last character is a backslash, read character by character: in a double-byte code
 // page the trail byte of a character may be 0x5C.

@@ -22,8 +22,8 @@ inline constexpr std::int32_t kPatternDamaged = QZ_CFW_E_PATTERN_DAMAGED;
 inline constexpr std::int32_t kPatternNotLoaded = QZ_CFW_E_PATTERN_NOT_LOADED;
 inline constexpr std::int32_t kPatternNotSealed = QZ_CFW_E_PATTERN_NOT_SEALED;
 inline constexpr std::int32_t kPatternDigest = QZ_CFW_E_PATTERN_DIGEST;
-inline constexpr std::int32_t kNoMatch = -4;  // nothing matches a directory search
-inline constexpr std::int32_t kNotOfType = -1;  // an entry of another type, or a reserved field set
+inline constexpr std::int32_t kNoMatch = QZ_CFW_E_NO_MATCH;  // nothing matches a directory search
+inline constexpr std::int32_t kNotOfType = QZ_CFW_E_NOT_READY;  // an entry of another type, or a reserved field set
 
 inline constexpr std::size_t kHeader1Size = sizeof(QZ_CFW_PATTERN_FILE_HEADER);
 inline constexpr std::size_t kHeader2Size = sizeof(QZ_CFW_PATTERN_FILE_HEADER2);

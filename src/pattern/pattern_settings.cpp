@@ -7,7 +7,6 @@
 
 #include "common/debug_log.h"
 #include "os/helpers.h"
-#include "pattern/app_filter.h"
 
 namespace pattern {
 namespace {
@@ -113,7 +112,6 @@ void ResetState() {
     std::lock_guard<std::mutex> lock(g_installedLock);
     g_installed.reset();
   }
-  ResetAppFilterState();
 }
 
 }  // namespace pattern

@@ -152,14 +152,17 @@ ParseErrorCapture::~ParseErrorCapture() { t_capture = outer_; }
 
 const char* ParseKeyword(const char* text, std::uint32_t* out, const KeywordTable& table, int field) {
   const char* p = skipSpaces(text);
-  const int n = runLength(p, INT_MAX, isWord);
-  for (int i = 0; i < table.count && n > 0; ++i) {
+  const char first = upper(*p);
+  // The word at p equals an entry when the entry's characters match and no word character
+  // follows; most entries differ at the first character.
+  for (int i = 0; i < table.count; ++i) {
     const char* entry = table.entries[i];
-    int k = 0;
-    while (k < n && upper(p[k]) == entry[k]) ++k;  // stops at the entry's terminator too
-    if (k == n && entry[n] == '\0') {
+    if (entry[0] != first) continue;
+    int k = 1;
+    while (entry[k] != '\0' && upper(p[k]) == entry[k]) ++k;
+    if (entry[k] == '\0' && !isWord(p[k])) {
       *out = static_cast<std::uint32_t>(i + 1);
-      return p + n;
+      return p + k;
     }
   }
   return fail(table.message, field);

@@ -2,13 +2,14 @@
 // monitor filters present exactly while it is on, the answers and the application information.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "applist_support.h"
 #include "channel/channel.h"
 #include "events/event_mgr.h"
 #include "os/fwp.h"
-#include "pattern/app_filter.h"
+#include "applist/app_filter.h"
 #include "qzwfp_keys.h"
 
 namespace qztest {
@@ -135,6 +136,48 @@ TEST_F(AppFilterTest, StepFailuresWithdrawTheEvent) {
   }
 }
 
+// The service switching on from inside an event callback (on a fetch thread): a failed
+// switch-on withdraws the question event there too.
+void QZ_CALL SwitchOnFromCallback(void*, void* context) {
+  static_cast<std::promise<std::int32_t>*>(context)->set_value(qzCfwEnableAppFilter());
+}
+
+TEST_F(AppFilterTest, AFailedSwitchOnFromACallbackWithdrawsTheEvent) {
+  registerCallback();
+  std::promise<std::int32_t> result;
+  ASSERT_EQ(qzCfwSetEvent(QZ_CFW_EVT_USER_1, &SwitchOnFromCallback, &result), 0);
+  ASSERT_TRUE(eventually([&] { return machine().qzwfpEvents().registered(QZ_CFW_EVT_USER_1); }));
+  machine().qzwfp().script(0x22009C, {-5, {}, {}, {}}, 1);
+  machine().qzwfpEvents().raise(QZ_CFW_EVT_USER_1, 1);
+  auto status = result.get_future();
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(status.get(), -5);
+  EXPECT_FALSE(registered());
+  EXPECT_FALSE(driver().enabled());
+  EXPECT_EQ(monitorFilters(), 0u);
+}
+
+// Switching on and off from two threads at once: whatever the order, the monitor filters are
+// there exactly while the driver's filter is on (two switch-ons leave two, not four).
+TEST_F(AppFilterTest, SwitchingFromTwoThreadsKeepsTheMonitorFiltersWithTheFilter) {
+  for (int round = 0; round < 25; ++round) {
+    for (bool bothOn : {false, true}) {
+      if (!registered()) registerCallback();  // a switch-on that failed withdrew it
+      std::atomic<int> ready{0};
+      auto run = [&](bool on) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        on ? qzCfwEnableAppFilter() : qzCfwDisableAppFilter();
+      };
+      std::thread a(run, true), b(run, bothOn);
+      a.join();
+      b.join();
+      EXPECT_EQ(monitorFilters(), driver().enabled() ? 2u : 0u) << "round " << round << (bothOn ? ", on and on" : "");
+      ASSERT_EQ(qzCfwDisableAppFilter(), 0);
+    }
+  }
+}
+
 TEST_F(AppFilterTest, TheSecondStepIsRetriedWhileTheDriverIsBusy) {
   registerCallback();
   machine().qzwfp().script(0x2200C0, {-11, {}, {}, {}}, 2);
@@ -149,7 +192,7 @@ TEST_F(AppFilterTest, TheSecondStepIsRetriedWhileTheDriverIsBusy) {
 
 TEST_F(AppFilterTest, TheBusyRetryIsBounded) {
   registerCallback();
-  pattern::g_AppFilterBusyRetryLimit = 1;
+  applist::g_AppFilterBusyRetryLimit = 1;
   machine().qzwfp().script(0x2200C0, {-11, {}, {}, {}});
   EXPECT_EQ(qzCfwEnableAppFilter(), -11);
   EXPECT_EQ(frames(0x2200C0), 2u);

@@ -6,7 +6,7 @@
 #include "applist_support.h"
 #include "channel/channel.h"
 #include "common/endian.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 
 namespace qztest {
 namespace {
@@ -178,6 +178,28 @@ TEST_F(CommandsTest, ItemReadBackFailures) {
   EXPECT_EQ(qzCfwGetAppListItems(nullptr, &count), -22);
 }
 
+// A count beyond what the store may hold is refused before anything is allocated or asked for;
+// the outputs keep their values on every failure.
+TEST_F(CommandsTest, ItemCountFromTheDriverIsBounded) {
+  QZ_CFW_APPLIST_DRIVER_ITEM* untouched = reinterpret_cast<QZ_CFW_APPLIST_DRIVER_ITEM*>(8);
+  QZ_CFW_APPLIST_DRIVER_ITEM* items = untouched;
+  std::uint32_t count = 9;
+  std::size_t before = liveBlocks();
+  for (std::uint32_t n : {QZ_CFW_APPLIST_DRIVER_ITEMS_MAX + 1, 0xFFFFFFFFu}) {
+    machine().qzwfp().script(0x2200F4, {0, le32s(n), {}, {}}, 1);
+    EXPECT_EQ(qzCfwGetAppListItems(&items, &count), -105) << n;
+    EXPECT_EQ(items, untouched);
+    EXPECT_EQ(count, 9u);
+  }
+  EXPECT_EQ(liveBlocks(), before);
+  EXPECT_TRUE(payloads(0x2200F8).empty()) << "the items are never asked for";
+
+  machine().qzwfp().script(0x2200F4, {0, le32s(2), {}, {}}, 1);
+  machine().qzwfp().script(0x2200F8, {-5, {}, {}, {}}, 1);
+  EXPECT_EQ(qzCfwGetAppListItems(&items, &count), -5);
+  EXPECT_EQ(count, 9u) << "the count is written only with the items";
+}
+
 TEST_F(CommandsTest, ListVersions) {
   std::uint32_t version = 99;
   EXPECT_EQ(qzCfwAppListGetPatternVer(&version, write("a.ptn", container({{plainList(1, {ListItem{}})}}, 0x7FF00012)).c_str()), 0);
@@ -229,10 +251,10 @@ TEST_F(CommandsTest, CallbackAddsItemsAndSkipsDuplicates) {
   std::memcpy(item.name, marked.data(), 2 * marked.size());
   for (int i = 0; i < 20; ++i) item.hash[i] = static_cast<std::uint8_t>(i * 17);
   item.action = 2;
-  EXPECT_EQ(pattern::CallBackReturnItem(&item, 1, 0), 0);
+  EXPECT_EQ(applist::CallBackReturnItem(&item, 1, 0), 0);
   EXPECT_TRUE(logged("[CallBackReturnItem] add item, name=my-cfwsk-tool, action=2 (1=permit,2=block), "
                      "hash=011223344-5566778899"));
-  EXPECT_EQ(pattern::CallBackReturnItem(&item, 1, 0), 0);
+  EXPECT_EQ(applist::CallBackReturnItem(&item, 1, 0), 0);
   EXPECT_TRUE(logged("[CallBackReturnItem] Item duplicated, not adding item. id=5"));
   EXPECT_EQ(machine().qzwfpAppList().items().size(), 1u);
 
@@ -241,11 +263,11 @@ TEST_F(CommandsTest, CallbackAddsItemsAndSkipsDuplicates) {
   std::memset(item.name, 0, sizeof item.name);
   std::memcpy(item.name, plain.data(), 2 * plain.size());
   item.id = 6;
-  EXPECT_EQ(pattern::CallBackReturnItem(&item, 1, 0), 0);
+  EXPECT_EQ(applist::CallBackReturnItem(&item, 1, 0), 0);
   EXPECT_FALSE(logged("add item")) << "the marker is case-sensitive";
   machine().qzwfp().script(0x2200D8, {-5, {}, {}, {}}, 1);
   item.id = 7;
-  EXPECT_EQ(pattern::CallBackReturnItem(&item, 1, 0), -5);
+  EXPECT_EQ(applist::CallBackReturnItem(&item, 1, 0), -5);
 }
 
 struct OsCase {
@@ -268,7 +290,7 @@ TEST_P(OsMaskTest, PlatformBit) {
   id.productType = c.product;
   id.wow64 = c.wow64;
   id.architecture = c.architecture;
-  EXPECT_EQ(pattern::GetAppListOsMask(), c.mask) << c.what;
+  EXPECT_EQ(applist::GetAppListOsMask(), c.mask) << c.what;
   EXPECT_EQ(machine().modules().loadCount("kernel32.dll"), 0u) << "the holder freed its library";
 }
 
@@ -290,13 +312,13 @@ TEST_F(AppListTest, VistaMaskWithoutKernel32OrItsEntryPoints) {
   id.majorVersion = 6;
   id.minorVersion = 0;
   id.architecture = 9;
-  ASSERT_EQ(pattern::GetAppListOsMask(), 128);
+  ASSERT_EQ(applist::GetAppListOsMask(), 128);
   machine().modules().provide("Kernel32.dll", {{"IsWow64Process", reinterpret_cast<os::FARPROC>(+[] {})}});
-  EXPECT_EQ(pattern::GetAppListOsMask(), 64) << "GetSystemInfo missing";
+  EXPECT_EQ(applist::GetAppListOsMask(), 64) << "GetSystemInfo missing";
   machine().fs().removeFile(id.systemDirectory + "\\kernel32.dll");
-  EXPECT_EQ(pattern::GetAppListOsMask(), 64) << "no Kernel32.dll";
+  EXPECT_EQ(applist::GetAppListOsMask(), 64) << "no Kernel32.dll";
   id.versionQueryFails = true;
-  EXPECT_EQ(pattern::GetAppListOsMask(), 0);
+  EXPECT_EQ(applist::GetAppListOsMask(), 0);
 }
 
 }  // namespace

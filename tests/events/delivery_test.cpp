@@ -65,6 +65,22 @@ TEST_F(EventTest, PendingCountDrivesOneFetchThreadThroughTheQueue) {
   EXPECT_LT(ds[1].serial, ds[2].serial);
 }
 
+// A pending count is 16 bits: a driver that never stops reporting one more ends its drain
+// after the most records it could name, and the fetch thread ends.
+TEST_F(EventTest, DrainOfADriverReportingRecordsWithoutEndStops) {
+  std::string record(731, '\0');
+  record[0] = 1;  // one more pending, every time
+  Recorder r;
+  ASSERT_EQ(qzCfwSetEvent(0x2, Recorder::Callback, &r), 0);
+  ASSERT_TRUE(eventually([&] { return driver().registered(0x2); }));
+  machine().qzwfp().script(0x220064, {0, record, {}, {}});
+  driver().raise(0x2, 1);
+  ASSERT_TRUE(r.waitFor(0x10000, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([] { return events::gThreadCount.load() == 0; }));
+  EXPECT_EQ(r.count(), 0x10000u);
+  machine().qzwfp().clearScripts();
+}
+
 TEST_F(EventTest, RecordFetchedAfterItsCallbackWasReplacedIsDropped) {
   Recorder first, second;
   first.holdCallbacks(true);

@@ -70,6 +70,8 @@ struct Reentry {
   }
 };
 
+// A registration from inside a callback could wait for itself and is refused; a withdrawal is
+// done at once (a failed switch-on from a callback withdraws its event), the waiter ending later.
 TEST_F(EventTest, CallbackCallingSetEventIsRefusedInsteadOfDeadlocking) {
   struct Case {
     const char* what;
@@ -85,11 +87,12 @@ TEST_F(EventTest, CallbackCallingSetEventIsRefusedInsteadOfDeadlocking) {
     driver().raise(0x1, 1);
     auto status = reentry.status.get_future();
     ASSERT_EQ(status.wait_for(5s), std::future_status::ready) << c.what << ": the callback hangs";
-    EXPECT_EQ(status.get(), QZ_CFW_E_DEADLOCK) << c.what;
-    EXPECT_EQ(events::g_RegisteredEventMask.load(), 0x1u) << c.what << ": the refused call changed the mask";
+    EXPECT_EQ(status.get(), c.unregister ? 0 : QZ_CFW_E_DEADLOCK) << c.what;
+    EXPECT_EQ(events::g_RegisteredEventMask.load(), c.unregister ? 0u : 0x1u) << c.what;
     auto stop = std::async(std::launch::async, [] { return qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr); });
     ASSERT_EQ(stop.wait_for(5s), std::future_status::ready) << c.what;
     EXPECT_EQ(stop.get(), 0);
+    EXPECT_TRUE(eventually([&] { return machine().kernel().runningThreads() == 0; })) << c.what;
   }
   EXPECT_TRUE(logged("EventMgrEx() called from an event callback, refused"));
 }

@@ -15,6 +15,9 @@
 #include "entry/entry.h"
 #include "events/event_mgr.h"
 #include "qzwfpapi.h"
+#include "rules/rules.h"
+#include "support/consistency.h"
+#include "wfp/wfp.h"
 
 namespace qzsweep {
 namespace {
@@ -24,68 +27,29 @@ constexpr os::DWORD kInjected = os::ERROR_NOT_ENOUGH_MEMORY;
 const std::set<std::string> kReleases = {"FreeLibrary"};
 constexpr auto kSettle = std::chrono::seconds(2);
 
-// Everything a run may leave behind.
-struct Footprint {
-  std::size_t handles = 0, heapBlocks = 0, threads = 0;
-  std::size_t sessions = 0, enumHandles = 0, engineBlocks = 0;
-  unsigned hashLoads = 0, bridgeLoads = 0;
-  std::vector<std::uint32_t> eventRegistrations;
-  std::string engine, registry, files;
-  std::string providers, sublayers, callouts, filters;  // the keys of each kind
+std::set<std::string> linesOf(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
 
-  bool operator==(const Footprint&) const = default;
+std::string withoutRuleLines(const std::string& drivers) {
+  std::string kept;
+  std::istringstream in(drivers);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("rule ", 0) != 0) kept += line + "\n";
+  return kept;
+}
 
-  // Equal but for the engine objects, whose kinds each equal one of the two; with
-  // `filterByFilter`, the filters only lie between the two (those both have, and some of the
-  // others).
-  bool equalByKind(const Footprint& a, const Footprint& b, bool filterByFilter) const {
-    auto kind = [&](const std::string Footprint::*k) { return this->*k == a.*k || this->*k == b.*k; };
-    Footprint self = *this, other = a;
-    self.engine = self.providers = self.sublayers = self.callouts = self.filters = {};
-    other.engine = other.providers = other.sublayers = other.callouts = other.filters = {};
-    bool filters = filterByFilter ? between(filtersOf(a), filtersOf(b)) : kind(&Footprint::filters);
-    return self == other && kind(&Footprint::providers) && kind(&Footprint::sublayers) &&
-           kind(&Footprint::callouts) && filters;
-  }
-
- private:
-  static std::set<std::string> filtersOf(const Footprint& f) {
-    std::set<std::string> keys;
-    std::istringstream in(f.filters);
-    for (std::string line; std::getline(in, line);) keys.insert(line);
-    return keys;
-  }
-  bool between(const std::set<std::string>& a, const std::set<std::string>& b) const {
-    for (const std::string& k : filtersOf(*this))
-      if (!a.count(k) && !b.count(k)) return false;
-    for (const std::string& k : a)
-      if (b.count(k) && !filtersOf(*this).count(k)) return false;
-    return true;
-  }
-
- public:
-
-  // The fields in which `after` differs from this one.
-  std::string diff(const Footprint& after) const {
-    std::ostringstream o;
-    auto num = [&](const char* what, std::size_t a, std::size_t b) {
-      if (a != b) o << " " << what << " " << a << " -> " << b << ";";
-    };
-    num("handles", handles, after.handles);
-    num("heap blocks", heapBlocks, after.heapBlocks);
-    num("threads", threads, after.threads);
-    num("engine sessions", sessions, after.sessions);
-    num("engine enum handles", enumHandles, after.enumHandles);
-    num("engine blocks", engineBlocks, after.engineBlocks);
-    num("qzHash loads", hashLoads, after.hashLoads);
-    num("bridge loads", bridgeLoads, after.bridgeLoads);
-    num("event registrations", eventRegistrations.size(), after.eventRegistrations.size());
-    if (engine != after.engine) o << " engine objects differ;";
-    if (registry != after.registry) o << " registry differs;";
-    if (files != after.files) o << " files differ;";
-    return o.str();
-  }
-};
+// Each of `self` is in `a` or `b`, and each that both have is in `self`.
+bool between(const std::set<std::string>& self, const std::set<std::string>& a, const std::set<std::string>& b) {
+  for (const std::string& k : self)
+    if (!a.count(k) && !b.count(k)) return false;
+  for (const std::string& k : a)
+    if (b.count(k) && !self.count(k)) return false;
+  return true;
+}
 
 std::string filesOf(const std::filesystem::path& folder) {
   std::ostringstream o;
@@ -130,6 +94,46 @@ std::string keysOf(const std::vector<Info>& objects, Key key) {
   return o.str();
 }
 
+// The WFP driver's stores, one line per entry. The rules' filter identifiers stay out: the
+// engine's filters are compared by key, and a failed run may hand out other identifiers.
+std::string driversOf(emu::Machine& m) {
+  std::ostringstream o;
+  for (const auto& r : m.qzwfpRules().rules())
+    o << "rule " << r.ruleSet << "-" << r.index << "-" << r.type << " " << r.filterIds.size() << " filters "
+      << r.text << "\n";
+  auto kept = m.qzwfpRules().kept();
+  for (const auto& [key, request] : kept.teredo)
+    o << "teredo " << key.first << "-" << key.second << " " << std::hash<std::string>{}(request) << "\n";
+  for (const auto& h : kept.helpers) o << "helper " << h << "\n";
+  for (const auto& text : m.qzwfp().gssMacros()) o << "gss macro " << text << "\n";
+  for (const auto& [sub, value] : m.qzwfp().settings()) o << "setting " << sub << " = " << value << "\n";
+  auto& lists = m.qzwfpAppList();
+  for (const auto& item : lists.items()) o << "list item " << std::hash<std::string>{}(item.raw) << "\n";
+  o << "list loading " << lists.loading() << "\n";
+  o << "list version " << lists.version() << " enabled " << lists.enabled()
+    << " white-list type " << lists.whiteListType() << " scan " << lists.scanToMbd().value_or(0xFFFFFFFF) << "\n";
+  o << "app filter " << m.qzwfpAppFilter().enabled() << "\n";
+  return o.str();
+}
+
+// What the library keeps in its own memory (the macro list is allocated outside the heap).
+std::string libraryOf() {
+  std::ostringstream o;
+  for (const QZ_CFW_MACRO* m = rules::FirstMacro(); m != nullptr; m = m->next)
+    o << "macro " << m->name << " mask " << m->mask << " kind " << m->kind << " items " << m->count << "\n";
+  o << "rule sets";
+  for (std::uint16_t set : rules::g_RuleSetOrder) o << " " << set;
+  o << (rules::g_RuleSetDeclPending ? " (declaration pending)" : "") << "\n";
+  for (const auto& [index, ids] : rules::g_GssExcptRuleFilterId)
+    o << "exception " << index << " " << ids.size() << " filters\n";
+  for (const auto& [index, text] : rules::g_GssExcptRuleStr) o << "exception text " << index << " " << text << "\n";
+  o << "lock filters " << (wfp::g_EmergencyLockFilterIdV4 != 0) << (wfp::g_EmergencyLockFilterIdV6 != 0) << "\n";
+  o << "events 0x" << std::hex << events::g_RegisteredEventMask.load() << std::dec << "\n";
+  o << "initialised " << events::gInitCount.load() << "\n";
+  o << "exception limit " << channel::g_GssExceptLimit << "\n";
+  return o.str();
+}
+
 Footprint capture(emu::Machine& m) {
   // Threads that were told to end finish their last steps on their own; a waiter the library
   // keeps is not one of them.
@@ -157,8 +161,12 @@ Footprint capture(emu::Machine& m) {
   f.filters = keysOf(m.bfe().filters(), [](const auto& x) -> const os::GUID& { return x.record->filterKey; });
   f.registry = registryValues(m.registry().saveText());
   f.files = filesOf(m.folder());
+  f.drivers = driversOf(m);
+  f.library = libraryOf();
   return f;
 }
+
+using qztest::RuleStateProblems;
 
 // One run on a fresh machine with the library attached and the case's setup done.
 class Run {
@@ -183,15 +191,19 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  // Runs the export with the n-th seam call failing (0: none); the calls it made, by name.
-  std::vector<std::string> execute(unsigned n) {
+  // Runs the export with the n-th seam call failing (0: none), and with `andEveryLater` every
+  // call after it too; the calls it made, by name.
+  std::vector<std::string> execute(unsigned n, bool andEveryLater = false) {
     emu::Faults& faults = machine_.faults();
     faults.clearSeamCalls();
-    if (n != 0) faults.failSeamCall(n, kInjected);
+    if (n != 0) faults.failSeamCall(n, kInjected, andEveryLater);
     status_ = case_.run(context_);
     std::vector<std::string> calls = faults.seamCallNames();
     failed_ = faults.failedSeamCall();
     faults.clearSeamCalls();
+    if (andEveryLater) return calls;  // a machine whose undo failed is not compared
+    faulted_ = capture(machine_);
+    problems_ = RuleStateProblems(machine_);
     if (case_.undo) case_.undo(context_);
     after_ = capture(machine_);
     return calls;
@@ -200,22 +212,81 @@ class Run {
   std::int32_t status() const { return status_; }
   const std::string& failed() const { return failed_; }
   const Footprint& before() const { return before_; }
+  const Footprint& faulted() const { return faulted_; }  // before the undo
   const Footprint& after() const { return after_; }
+  const std::string& problems() const { return problems_; }
 
  private:
   const Case& case_;
   emu::Machine machine_;
   Context context_{machine_};
-  Footprint before_, after_;
+  Footprint before_, faulted_, after_;
+  std::string problems_;
   std::int32_t status_ = 0;
   std::string failed_;
 };
 
 bool allowed(const Allowed& a, std::int32_t status) {
-  return status == 0 || a.statuses.count(status) != 0 || (a.systemErrors && status > 0);
+  return a.statuses.count(status) != 0 || (a.systemErrors && status > 0);
+}
+
+// Where a faulted run stands against a reference: equal, or for work done in several batches,
+// between `before` and `done` batch by batch; both with the case's allowance cleared.
+bool matches(const Case& c, std::int32_t status, Footprint f, Footprint reference, Footprint before, Footprint done) {
+  if (c.mayDiffer) {
+    for (Footprint* p : {&f, &reference, &before, &done}) c.mayDiffer(*p, status);
+  }
+  if (f == reference) return true;
+  return c.batches != Case::Batches::Whole && f.equalByKind(before, done, c.batches == Case::Batches::PerFilter);
 }
 
 }  // namespace
+
+bool Footprint::equalByKind(const Footprint& a, const Footprint& b, bool filterByFilter) const {
+  auto kind = [&](const std::string Footprint::*k) { return this->*k == a.*k || this->*k == b.*k; };
+  Footprint self = *this, first = a, second = b;
+  for (Footprint* f : {&self, &first, &second}) {
+    f->engine = f->providers = f->sublayers = f->callouts = f->filters = {};
+    // The driver hears of every filter the engine adds or deletes, so its rule lists follow them.
+    if (filterByFilter) f->drivers = withoutRuleLines(f->drivers);
+  }
+  bool filtersOk = filterByFilter ? between(linesOf(filters), linesOf(a.filters), linesOf(b.filters))
+                                  : kind(&Footprint::filters);
+  return (self == first || self == second) && kind(&Footprint::providers) && kind(&Footprint::sublayers) &&
+         kind(&Footprint::callouts) && filtersOk;
+}
+
+std::string Footprint::diff(const Footprint& after) const {
+  std::ostringstream o;
+  auto num = [&](const char* what, std::size_t a, std::size_t b) {
+    if (a != b) o << " " << what << " " << a << " -> " << b << ";";
+  };
+  num("handles", handles, after.handles);
+  num("heap blocks", heapBlocks, after.heapBlocks);
+  num("threads", threads, after.threads);
+  num("engine sessions", sessions, after.sessions);
+  num("engine enum handles", enumHandles, after.enumHandles);
+  num("engine blocks", engineBlocks, after.engineBlocks);
+  num("qzHash loads", hashLoads, after.hashLoads);
+  num("bridge loads", bridgeLoads, after.bridgeLoads);
+  num("event registrations", eventRegistrations.size(), after.eventRegistrations.size());
+  auto text = [&](const char* what, const std::string& a, const std::string& b) {
+    if (a == b) return;
+    o << " " << what << " differ";
+    std::set<std::string> la = linesOf(a), lb = linesOf(b);
+    for (const std::string& l : la)
+      if (!lb.count(l)) o << " [-" << l << "]";
+    for (const std::string& l : lb)
+      if (!la.count(l)) o << " [+" << l << "]";
+    o << ";";
+  };
+  if (engine != after.engine) o << " engine objects differ;";
+  text("registry values", registry, after.registry);
+  text("files", files, after.files);
+  text("driver stores", drivers, after.drivers);
+  text("library state", library, after.library);
+  return o.str();
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -233,13 +304,21 @@ void InitialisedWithLwf(Context& c) {
 
 void Sweep(const Case& c) {
   std::vector<std::string> calls;
-  Footprint done;
+  Footprint succeeded, done;  // the successful run before and after its undo
   {
     Run counting(c);
     calls = counting.execute(0);
     ASSERT_EQ(counting.status(), c.succeeds) << c.name << " without a fault";
+    succeeded = counting.faulted();
     done = counting.after();
     EXPECT_LE(done.heapBlocks, counting.before().heapBlocks) << c.name << " leaks without a fault";
+    EXPECT_EQ(counting.problems(), "") << c.name << " without a fault";
+    if (c.touchesNothing) {
+      EXPECT_TRUE(calls.empty()) << c.name << " is a stub but makes " << calls.size() << " seam calls";
+      EXPECT_EQ(counting.faulted(), counting.before()) << c.name << " changed:" << counting.before().diff(succeeded);
+    } else {
+      EXPECT_FALSE(calls.empty()) << c.name << " makes no seam call: its input reaches no path that can fail";
+    }
   }
   std::printf("%s: %zu calls\n", c.name, calls.size());
   const bool trace = std::getenv("QZSWEEP_TRACE") != nullptr;  // one line per run, with its time
@@ -255,14 +334,30 @@ void Sweep(const Case& c) {
     std::string where = std::string(c.name) + ", call " + std::to_string(n) + " (" +
                         (run.failed().empty() ? calls[n - 1] + ", not reached" : run.failed()) + ")";
     if (kReleases.count(run.failed())) continue;
-    EXPECT_TRUE(allowed(c.allowed, run.status())) << where << ": status " << run.status();
+    const bool reached = !run.failed().empty();
+    const bool success = run.status() == c.succeeds;
+    if (reached) {
+      EXPECT_TRUE(allowed(c.allowed, run.status())) << where << ": status " << run.status();
+    }
+    // A success must have done all of it, a failure none of it.
+    const Footprint& faulted = run.faulted();
+    const Footprint& reference = success ? succeeded : run.before();
+    EXPECT_TRUE(matches(c, run.status(), faulted, reference, run.before(), succeeded))
+        << where << ": status " << run.status() << (success ? " but not done:" : " but not as before:")
+        << reference.diff(faulted);
+    EXPECT_EQ(run.problems(), "") << where;
     const Footprint& after = run.after();
-    bool whole = after == run.before() || after == done;
-    bool byKind = c.batches != Case::Batches::Whole &&
-                  after.equalByKind(run.before(), done, c.batches == Case::Batches::PerFilter);
-    EXPECT_TRUE(whole || byKind)
-        << where << ": left half-done; from before:" << run.before().diff(after)
+    EXPECT_TRUE(matches(c, run.status(), after, run.before(), run.before(), done) ||
+                matches(c, run.status(), after, done, run.before(), done))
+        << where << ": left behind after the undo; from before:" << run.before().diff(after)
         << " from the successful run:" << done.diff(after);
+    if (success || !reached) continue;
+    // The failure's own undo fails too: still no crash, and still a failure.
+    Run twice(c);
+    twice.execute(n, true);
+    if (!c.laterFailuresMayPass) {
+      EXPECT_NE(twice.status(), c.succeeds) << where << " and every later call: reported as done";
+    }
   }
 }
 

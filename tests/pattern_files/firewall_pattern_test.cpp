@@ -187,6 +187,11 @@ TEST_F(FirewallPattern, NoPatternIsLeftThatCannotBeUnloaded) {
 // In a double-byte code page the trail byte of a character may be 0x5C: a folder ending in such
 // a character (Shift JIS 0x95 0x5C) does not end in a backslash, and gets one.
 TEST_F(FirewallPattern, TheNewestFileSearchReadsTheFolderByCharacters) {
+#ifdef _WIN32
+  // The emulated drive lies in a host folder, and Windows decodes an 8-bit name in its own code
+  // page, not the emulated machine's.
+  GTEST_SKIP() << "the host names the folder in its own code page";
+#endif
   machine().system().setAnsiCodePage(932);
   const std::string folder = "C:\\patterns\\\x95\x5C";
   machine().fs().writeFile(folder + "\\v5.ptn", fwContainer({{ruleText(), kRules}}));

@@ -184,6 +184,35 @@ TEST_F(QueryTest, NeighbourListAsksForTheCountThenTheEntries) {
   EXPECT_EQ(listPayload, le32(3) + le32(0));
 }
 
+TEST_F(QueryTest, NeighbourCountFromTheDriverIsBounded) {
+  std::uint32_t entries = 0;
+  bool listAsked = false;
+  useLwf([&](std::uint32_t code, const std::string&) {
+    if (code == 0x220094) return Answer{0, le32(entries)};
+    listAsked = true;
+    return Answer{0, std::string(std::size_t{entries} * 56, 'n')};
+  });
+  void* list = nullptr;
+  std::uint32_t count = 99;
+  entries = QZ_CFW_NEIGHBOR_ENTRIES_MAX;
+  ASSERT_EQ(qzCfwGetNeighborListEx(0, &list, &count), 0) << "the ceiling itself is a list";
+  EXPECT_EQ(count, QZ_CFW_NEIGHBOR_ENTRIES_MAX);
+  qzCfwFree(list);
+
+  std::size_t before = liveBlocks();
+  for (std::uint32_t n : {QZ_CFW_NEIGHBOR_ENTRIES_MAX + 1, 0xFFFFFFFFu}) {
+    entries = n;
+    listAsked = false;
+    list = reinterpret_cast<void*>(0x1);
+    count = 99;
+    EXPECT_EQ(qzCfwGetNeighborListEx(0, &list, &count), -105) << n;
+    EXPECT_FALSE(listAsked);
+    EXPECT_EQ(list, reinterpret_cast<void*>(0x1));
+    EXPECT_EQ(count, 99u);
+  }
+  EXPECT_EQ(liveBlocks(), before);
+}
+
 TEST_F(QueryTest, NeighbourSwitchAndPolling) {
   std::uint32_t enabled = 5;
   EXPECT_EQ(qzCfwNBListIsEnable(&enabled), -38);

@@ -323,7 +323,7 @@ TEST_F(Commands, AFailingDriverRequestDuringAnAdd) {
       {"gss check", kCheckGssRule, kRefused, false},
       {"acl helper", 0x22005C, 0, true},        // the helper's status is not used
       {"acl lookup", kGetRuleFilters, 0, true},  // nor is the existence check's
-      {"teredo copy", kAddTeredoRule, kRefused, true},
+      {"teredo copy", kAddTeredoRule, kRefused, false},  // the rule's filters are taken back
   };
   std::uint16_t index = 20;
   for (const Case& c : cases) {

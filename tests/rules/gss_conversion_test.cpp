@@ -152,6 +152,7 @@ TEST_F(GssConversion, AddressAndPortFormsOfAnExceptionRule) {
     EXPECT_EQ(ranges, c.ranges);
     ++index;
   }
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
 }
 
 TEST_F(GssConversion, ScanRuleLeavesANegatedAddressToTheDriver) {

@@ -68,14 +68,14 @@ TEST_F(Teredo, TheDriverGetsTheDevicePathAndTheLowerCasedRule) {
   EXPECT_TRUE(logged("[qzCfwAddRuleEx] QueryDosDeviceW error.  [Err:2]"));
 }
 
-TEST_F(Teredo, AnNtPathPastTheFieldIsRefusedAndTheFiltersStay) {
+TEST_F(Teredo, AnNtPathPastTheFieldIsRefusedAndTheFiltersGo) {
   machine().fs().setDosDevice('C', "\\Device\\" + std::string(150, 'v'));
   const std::u16string path = u"C:\\" + std::u16string(200, u'd') + u"\\t.exe";  // 158 + 208 characters
   const std::string before = snapshot();
   EXPECT_EQ(add(1, teredoRule(1, path)), -22);
   EXPECT_EQ(sent(), 0u);
-  EXPECT_NE(snapshot(), before);
-  EXPECT_FALSE(driverRules().filtersOf(4, 1, QZ_CFW_RULE_TYPE_TEREDO).empty());
+  EXPECT_EQ(snapshot(), before) << "a refused rule leaves no filter";
+  EXPECT_TRUE(driverRules().filtersOf(4, 1, QZ_CFW_RULE_TYPE_TEREDO).empty());
   // Exactly 360 characters still fit.
   const std::u16string fits = u"C:\\" + std::u16string(360 - 158 - 7, u'e') + u"\\t.exe";
   ASSERT_EQ(add(2, teredoRule(1, fits)), 0);

@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 out=$("$tool" rule add --text "$(printf 'x%.0s' {1..2304})")
 [ $? = 1 ] || fail "a text of 2304 characters: exit 1 expected"
-grep -q 'status -90' <<<"$out" || fail "the -90 status: $out"
+grep -q 'status -90 (QZ_CFW_E_TEXT_TOO_LONG)' <<<"$out" || fail "the -90 status: $out"
 out=$("$tool" rule add --set 1 --index 3 --text "ACCESS,TCP,,,,80,IN,0,0,0,ACCEPT,0,")
 [ $? = 0 ] || fail "an exception rule: $out"
 out=$("$tool" rule add --set 1 --index 99999 --text x 2>&1)
@@ -25,7 +25,7 @@ out=$("$tool" rule add --set 1 --index 99999 --text x 2>&1)
 [ $? = 1 ] || fail "del-range with type 2 is refused (-553)"
 
 demo=$("$tool" demo | sed -n '/== rule commands/,/^$/p')
-[ "$(grep -c 'status 0;' <<<"$demo")" = 8 ] || fail "every demo step succeeds: $demo"
+[ "$(grep -c 'status 0 (QZ_CFW_OK);' <<<"$demo")" = 8 ] || fail "every demo step succeeds: $demo"
 grep -q 'rule 1-500 type 8   driver: 3 filters, engine: 3 of them' <<<"$demo" || fail "the scan rule's filters: $demo"
 tail -n 2 <<<"$demo" | grep -q '^0 rules' || fail "everything deleted at the end: $demo"
 

@@ -8,7 +8,8 @@ set(QZ_MSVC_TARGET --target=x86_64-pc-windows-msvc)
 # The public header alone, as C99, C11 and C++17, for the GNU and the Microsoft target, warnings
 # as errors. C99 has no anonymous unions, which the records use as the Windows SDK does (both
 # compilers take them in C99 too), so -Wpedantic holds from C11 on.
-set(QZ_HEADER_COMPILER_gnu ${CMAKE_C_COMPILER})
+find_program(QZ_MINGW_GCC NAMES ${QZ_MINGW_TRIPLET}-gcc-posix REQUIRED)
+set(QZ_HEADER_COMPILER_gnu ${QZ_MINGW_GCC})
 set(QZ_HEADER_COMPILER_msvc ${QZ_CLANG} ${QZ_MSVC_TARGET})
 set(QZ_HEADER_FLAGS_c99 -x c -std=c99)
 set(QZ_HEADER_FLAGS_c11 -x c -std=c11 -Wpedantic)

@@ -156,20 +156,23 @@ std::string versionText(const std::vector<char>& info, const char* name) {
   return std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), length));
 }
 
-TEST_F(LoadedLibrary, TheDllAndTheToolCarryTheProjectsVersionResource) {
+TEST_F(LoadedLibrary, EveryShippedBinaryCarriesTheProjectsVersionResource) {
   library_ = LoadLibraryA("qzwfpapi.dll");
   ASSERT_NE(library_, nullptr);
   using DriverVersion = std::int32_t (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, const char*);
   auto driverVersion = entry<DriverVersion>("qzCfwGetDriverVersion");
   ASSERT_TRUE(driverVersion);
   const unsigned version[] = {QZ_FILE_VERSION};  // major, minor, patch, tweak
-  struct { const char* name; DWORD type; } files[] = {{"qzwfpapi.dll", VFT_DLL}, {"qzcfw.exe", VFT_APP}};
+  struct { const char* name; DWORD type; } files[] = {
+      {"qzwfpapi.dll", VFT_DLL}, {"qzHash.dll", VFT_DLL}, {"QzDbg64.dll", VFT_DLL}, {"qzcfw.exe", VFT_APP}};
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     std::string path = (programFolder() / file.name).string();
-    // The library's own reading: the fourth part of the file version is the build.
+    // The library's own reading, of the name alone as a service passes it (found beside the
+    // program): the fourth part of the file version is the build. A file without the resource
+    // gives -61 here.
     std::uint32_t major = ~0u, minor = ~0u, build = ~0u;
-    ASSERT_EQ(driverVersion(&major, &minor, &build, path.c_str()), 0);
+    ASSERT_EQ(driverVersion(&major, &minor, &build, file.name), 0);
     EXPECT_EQ(major, version[0]);
     EXPECT_EQ(minor, version[1]);
     EXPECT_EQ(build, version[3]);
@@ -190,6 +193,7 @@ TEST_F(LoadedLibrary, TheDllAndTheToolCarryTheProjectsVersionResource) {
                          std::to_string(version[2]) + "." + std::to_string(version[3]);
     EXPECT_EQ(versionText(info, "CompanyName"), "Vestrix, Inc.");
     EXPECT_EQ(versionText(info, "ProductName"), "Vestrix KPL");
+    EXPECT_EQ(versionText(info, "LegalCopyright"), "Copyright (C) Vestrix, Inc. All rights reserved.");
     EXPECT_EQ(versionText(info, "OriginalFilename"), file.name);
     EXPECT_EQ(versionText(info, "FileVersion"), dotted);
     EXPECT_EQ(versionText(info, "ProductVersion"), dotted);

@@ -16,6 +16,7 @@
 #include "pattern/crypto_envelope.h"
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 #ifndef QZCFW_EXAMPLES_DIR
@@ -145,8 +146,8 @@ std::string packList(const ItemList& list, std::uint32_t checkType) {
     if (status == 0) bytes = *machine.fs().readFile("C:\\list.ptn");
     return kExitDone;
   });
-  if (status == 7) throw Failure(kExitFailed, "PutPatternEncFileAppList() = 7: a list of 17 bytes or more can be sealed");
-  if (status != 0) throw Failure(kExitFailed, "writing the list failed (" + std::to_string(status) + ")");
+  if (status == 7) throw Failure(kExitFailed, "PutPatternEncFileAppList() = " + statusText(status) + ": a list of 17 bytes or more can be sealed");
+  if (status != 0) throw Failure(kExitFailed, "writing the list failed (" + statusText(status) + ")");
   if (checkType == QZ_CFW_PATTERN_CHECK_MD5) {
     auto* image = reinterpret_cast<std::uint8_t*>(bytes.data());
     std::uint8_t digest[20] = {};
@@ -237,7 +238,8 @@ void printDescription(const json& d) {
   std::printf("%s: %zu bytes", d["file"].get<std::string>().c_str(), d["bytes"].get<std::size_t>());
   const std::int32_t status = d["status"];
   if (status != 0) {
-    std::printf(", ReadPatternFile() = %d%s\n", status, status == QZ_CFW_E_PATTERN_DIGEST ? " (no or a wrong container digest)" : "");
+    std::printf(", ReadPatternFile() = %s%s\n", statusText(status).c_str(),
+                status == QZ_CFW_E_PATTERN_DIGEST ? ": no or a wrong container digest" : "");
     return;
   }
   const std::uint32_t check = d.value("checkType", 0u);
@@ -247,7 +249,7 @@ void printDescription(const json& d) {
     std::printf("  part type 0x%04x flags %u at %u: ", p["type"].get<unsigned>(), p["flags"].get<unsigned>(),
                 p["offset"].get<unsigned>());
     if (p["status"] != 0) {
-      std::printf("GetPatternSubPart() = %d\n", p["status"].get<int>());
+      std::printf("GetPatternSubPart() = %s\n", statusText(p["status"].get<int>()).c_str());
       continue;
     }
     std::printf("%u plain bytes, kind %u\n", p["plainLength"].get<unsigned>(), p.value("kind", 0u));
@@ -289,7 +291,7 @@ json storeItems() {
 }
 
 void printItems(const json& s, const char* indent = "") {
-  std::printf("%sqzCfwGetAppListItems() = %d: %zu items, list version %u\n", indent, s["status"].get<int>(),
+  std::printf("%sqzCfwGetAppListItems() = %s: %zu items, list version %u\n", indent, statusText(s["status"].get<int>()).c_str(),
               s["items"].size(), s["version"].get<unsigned>());
   for (const json& i : s["items"])
     std::printf("%s  %u %s %s %s\n", indent, i["id"].get<unsigned>(), i["action"] == 1 ? "permit" : "block",
@@ -329,7 +331,7 @@ int runLoad(const StoreOptions& o) {
     if (o.json) {
       printJson(s);
     } else {
-      std::printf("qzCfwAppListLoadPatternFileEx() = %d\n", status);
+      std::printf("qzCfwAppListLoadPatternFileEx() = %s\n", statusText(status).c_str());
       printItems(s);
     }
     return status == 0 ? kExitDone : kExitFailed;
@@ -347,7 +349,7 @@ int runItems(const StoreOptions& o) {
 int runDeleteAll(const StoreOptions& o) {
   return withLibrary(o.machine, [&](emu::Machine&) {
     const std::int32_t status = qzCfwAppListAllDelete();
-    o.json ? printJson({{"status", status}}) : (void)std::printf("qzCfwAppListAllDelete() = %d\n", status);
+    o.json ? printJson({{"status", status}}) : (void)std::printf("qzCfwAppListAllDelete() = %s\n", statusText(status).c_str());
     return status == 0 ? kExitDone : kExitFailed;
   });
 }
@@ -406,7 +408,7 @@ int runFilterSwitch(const FilterOptions& o, bool on) {
     if (o.json) {
       printJson(j);
     } else {
-      std::printf("%s() = %d; driver filter %s, %zu monitor filters\n", call, status,
+      std::printf("%s() = %s; driver filter %s, %zu monitor filters\n", call, statusText(status).c_str(),
                   machine.qzwfpAppFilter().enabled() ? "on" : "off", monitorFilters(machine));
     }
     qzCfwSetEvent(QZ_CFW_EVT_APP_FILTER_1, nullptr, nullptr);
@@ -439,10 +441,10 @@ int runAsk(const FilterOptions& o) {
     if (o.json) {
       printJson(j);
     } else {
-      std::printf("qzCfwEnableAppFilter() = %d\n", status);
+      std::printf("qzCfwEnableAppFilter() = %s\n", statusText(status).c_str());
       if (j.contains("question"))
-        std::printf("question %u/%u about %s: the callback answered %u, qzCfwPushAppFilterAskResult() = %d, the driver got %s\n",
-                    answerer.firstId, answerer.secondId, o.program.c_str(), o.answer, answerer.status,
+        std::printf("question %u/%u about %s: the callback answered %u, qzCfwPushAppFilterAskResult() = %s, the driver got %s\n",
+                    answerer.firstId, answerer.secondId, o.program.c_str(), o.answer, statusText(answerer.status).c_str(),
                     j["driverReceived"].is_null() ? "nothing" : std::to_string(j["driverReceived"].get<unsigned>()).c_str());
       else if (status == 0)
         std::printf("no answer arrived\n");
@@ -525,7 +527,7 @@ void demoAppList(emu::Machine& machine) {
   const emu::Identity saved = machine.identity();
   setWindows(machine, "5.1");
   const std::int32_t status = loadFiles(machine, common, dir + "/oem");
-  std::printf("  qzCfwAppListLoadPatternFileEx() = %d\n", status);
+  std::printf("  qzCfwAppListLoadPatternFileEx() = %s\n", statusText(status).c_str());
   printItems(storeItems(), "  ");
   qzCfwAppListAllDelete();
   machine.identity() = saved;

@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 namespace qzcfw {
@@ -20,11 +21,11 @@ std::filesystem::path freshFolder() {
 void showChannel(emu::Machine& machine) {
   channel::QZ_CFW_SETTING_REQUEST reply{};
   std::int32_t status = channel::SendSetting(7, 0, 0, &reply);
-  std::printf("  GSS exception limit request: status %d, limit %u\n", status, reply.value & 0xFFFF);
+  std::printf("  GSS exception limit request: status %s, limit %u\n", statusText(status).c_str(), reply.value & 0xFFFF);
   status = channel::SendSetting(3, 0xFFFFFFFF, 0, &reply);
-  std::printf("  pattern version request:     status %d, version %u\n", status, reply.value);
+  std::printf("  pattern version request:     status %s, version %u\n", statusText(status).c_str(), reply.value);
   status = channel::qzCfwRequestChannel(0x22003C, nullptr, 0, nullptr, 0, channel::kDriverLwf);
-  std::printf("  request to the LWF driver:   status %d (no LWF driver in this system)\n", status);
+  std::printf("  request to the LWF driver:   status %s: no LWF driver in this system\n", statusText(status).c_str());
   std::printf("  frames the WFP driver saw:   %zu, key handshakes: %u\n", machine.qzwfp().frames().size(),
               machine.qzwfp().handshakes());
 }
@@ -40,14 +41,14 @@ int runDemo(bool keep) {
     {
       Attached attached(*machine);
       std::int32_t status = qzCfwChannelInitialize();
-      std::printf("\n== qzCfwChannelInitialize() = %d\n", status);
+      std::printf("\n== qzCfwChannelInitialize() = %s\n", statusText(status).c_str());
       failures += status != 0;
       for (const DemoStep& step : demoSteps()) {
         std::printf("\n== %s\n", step.title);
         step.run(*machine);
       }
       status = qzCfwChannelFinalize();
-      std::printf("\n== qzCfwChannelFinalize() = %d\n", status);
+      std::printf("\n== qzCfwChannelFinalize() = %s\n", statusText(status).c_str());
       failures += status != 0;
       std::printf("\n== debug log (%zu lines received by the bridge)\n", machine->bridge().lines().size());
       printLog(*machine);

@@ -6,6 +6,7 @@
 
 #include "common/endian.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 namespace qzcfw {
@@ -31,7 +32,7 @@ json versionRecord() {
 
 void printVersion(const json& v) {
   if (v["status"] != 0 || !v.contains("major")) {
-    std::printf("  qzCfwGetVersion() = %d\n", v["status"].get<int>());
+    std::printf("  qzCfwGetVersion() = %s\n", statusText(v["status"].get<int>()).c_str());
     return;
   }
   std::printf("  driver version %u.%u.%u, hook type %u, architecture %u\n", v["major"].get<unsigned>(),
@@ -55,14 +56,14 @@ json settings() {
 
 void printSettings(const json& s) {
   auto line = [&](const char* label, const char* key) {
-    std::printf("  %-19s %s (status %d)\n", label, s[key]["value"].dump().c_str(), s[key]["status"].get<int>());
+    std::printf("  %-19s %s, status %s\n", label, s[key]["value"].dump().c_str(), statusText(s[key]["status"].get<int>()).c_str());
   };
   line("GSS enable", "gss-enable");
   line("hook IPv6", "hook-ipv6");
   line("IDS control", "ids");
   line("GSS exception limit", "gss-except-limit");
-  std::printf("  %-19s %u, %u (status %d)\n", "Teredo state", s["teredo"]["value"][0].get<unsigned>(),
-              s["teredo"]["value"][1].get<unsigned>(), s["teredo"]["status"].get<int>());
+  std::printf("  %-19s %u, %u, status %s\n", "Teredo state", s["teredo"]["value"][0].get<unsigned>(),
+              s["teredo"]["value"][1].get<unsigned>(), statusText(s["teredo"]["status"].get<int>()).c_str());
 }
 
 // The cursor of the IP walk is 16 bits: the driver's table holds at most this many records.
@@ -149,7 +150,7 @@ void define(CLI::App& root) {
           const std::int32_t status = qzCfwGetDriverVersion(&major, &minor, &build, o->path.c_str());
           json j = {{"path", o->path}, {"status", status}, {"major", major}, {"minor", minor}, {"build", build}};
           if (o->json) printJson(j);
-          else std::printf("  qzCfwGetDriverVersion(%s) = %d: %u.%u build %u\n", o->path.c_str(), status, major, minor, build);
+          else std::printf("  qzCfwGetDriverVersion(%s) = %s: %u.%u build %u\n", o->path.c_str(), statusText(status).c_str(), major, minor, build);
           return status == 0 ? kExitDone : kExitFailed;
         });
       });
@@ -173,7 +174,7 @@ void define(CLI::App& root) {
     return withLibrary(o->machine, [&](emu::Machine&) {
       const std::int32_t status = s.set(value);
       if (o->json) printJson({{"setting", s.name}, {"value", value}, {"status", status}});
-      else std::printf("  %s = %u: status %d\n", s.name, value, status);
+      else std::printf("  %s = %u: status %s\n", s.name, value, statusText(status).c_str());
       return status == 0 ? kExitDone : kExitFailed;
     });
   });
@@ -189,7 +190,7 @@ void define(CLI::App& root) {
     return withLibrary(o->machine, [&](emu::Machine& machine) {
       json j = walkIp(machine, o->count);
       if (o->json) printJson(j);
-      else std::printf("  qzCfwGetIpInfo() = %d, %u records\n", j["status"].get<int>(), j["records"].get<unsigned>());
+      else std::printf("  qzCfwGetIpInfo() = %s, %u records\n", statusText(j["status"].get<int>()).c_str(), j["records"].get<unsigned>());
       return j["status"] == 0 ? kExitDone : kExitFailed;
     });
   });
@@ -207,13 +208,13 @@ void demoQueries(emu::Machine& machine) {
   qzCfwSetHookIpv6(1);
   printSettings(settings());
   json ip = walkIp(machine, 4);
-  std::printf("  qzCfwGetIpInfo() = %d, %u records\n", ip["status"].get<int>(), ip["records"].get<unsigned>());
+  std::printf("  qzCfwGetIpInfo() = %s, %u records\n", statusText(ip["status"].get<int>()).c_str(), ip["records"].get<unsigned>());
   QZ_CFW_ADAPTER_INFO table[2] = {};
   QzCommon::Endian::StoreLe32(&table[0].index, 12);
   QzCommon::Endian::StoreLe32(&table[0].family, 2);
   QzCommon::Endian::StoreLe32(table[0].address, 0xC0A80164);
   QzCommon::Endian::StoreLe32(&table[0].mask, 0xFFFFFF00);
-  std::printf("  qzCfwInitialNicInfo(one IPv4 adapter) = %d (the LWF status)\n", qzCfwInitialNicInfo(table, sizeof table));
+  std::printf("  qzCfwInitialNicInfo(one IPv4 adapter) = %s: the LWF status\n", statusText(qzCfwInitialNicInfo(table, sizeof table)).c_str());
 }
 
 const DemoRegistrar kQueryStep({30, "status queries and driver settings", demoQueries});

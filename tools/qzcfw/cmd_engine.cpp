@@ -15,6 +15,7 @@
 #include "emu/bfe/engine.h"
 #include "filter_context.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 namespace qzcfw {
@@ -288,7 +289,7 @@ int runEngine(const Options& o) {
     if (o.init) j["initializeStatus"] = status;
     printJson(j);
   } else {
-    if (o.init) std::printf("qzCfwChannelInitialize() = %d\n", status);
+    if (o.init) std::printf("qzCfwChannelInitialize() = %s\n", statusText(status).c_str());
     printText(listing, true);
   }
   saveMachine(*machine);

@@ -6,6 +6,7 @@
 
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 namespace qzcfw {
@@ -40,7 +41,7 @@ json families(emu::Machine& machine) {
 }
 
 void printFamilies(const char* call, std::int32_t status, const json& f) {
-  std::printf("  %s = %d\n", call, status);
+  std::printf("  %s = %s\n", call, statusText(status).c_str());
   std::printf("    stealth filters %u, SFP callouts %u, SFP filters %u\n", f["stealthFilters"].get<unsigned>(),
               f["sfpCallouts"].get<unsigned>(), f["sfpFilters"].get<unsigned>());
   if (f.contains("redirectPortText"))

@@ -12,6 +12,7 @@
 #include "pattern/rule_pattern.h"
 #include "qzwfpapi.h"
 #include "rule_lint.h"
+#include "status.h"
 #include "tool_machine.h"
 
 #ifndef QZCFW_EXAMPLES_DIR
@@ -31,12 +32,6 @@ struct Options {
   std::string macros, rules, out, file, dir, glob = "*.ptn";
   std::uint32_t version = 1;
 };
-
-std::string status(std::int32_t s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%d (0x%X)", s, static_cast<unsigned>(s));
-  return buf;
-}
 
 // ---- Building a pattern ----
 
@@ -149,7 +144,7 @@ PatternInfo inspectFile(const Options& o) {
     info = inspect(bytes);
     return kExitDone;
   });
-  if (info.status != 0) throw Failure(kExitFailed, o.file + ": not a firewall pattern, status " + status(info.status));
+  if (info.status != 0) throw Failure(kExitFailed, o.file + ": not a firewall pattern, status " + statusText(info.status));
   return info;
 }
 
@@ -178,7 +173,7 @@ int runInfo(const Options& o) {
     std::printf("  part %zu: type %u (%s), flags %u, reserved %u/%u, offset %u", i + 1, p.entry.type,
                 typeName(p.entry.type), p.entry.flags, p.entry.reserved0, p.entry.reserved1, p.entry.offset);
     if (p.status == 0) std::printf(", %u bytes sealed, %u plain, digest ok\n", p.encryptedLength, p.plainLength);
-    else std::printf(", cannot be opened: status %s\n", status(p.status).c_str());
+    else std::printf(", cannot be opened: status %s\n", statusText(p.status).c_str());
   }
   return kExitDone;
 }
@@ -219,7 +214,7 @@ void showProgress(std::uint32_t done, std::uint32_t total, void*) {
 int report(const Options& o, const char* call, std::int32_t s, json j = json::object()) {
   j["status"] = s;
   if (o.json) printJson(j);
-  else std::printf("%s = %s\n", call, status(s).c_str());
+  else std::printf("%s = %s\n", call, statusText(s).c_str());
   return s == 0 ? kExitDone : kExitFailed;
 }
 
@@ -237,9 +232,11 @@ int runLoad(const Options& o) {
     const std::int32_t s = qzCfwLoadPatternFile(path.c_str());
     pattern::SetLoadProgress(nullptr, nullptr);
     json j = installed(machine);
-    if (!o.json) std::printf("  loaded version %u; the driver holds %zu rules, the engine %zu filters\n",
-                             j["loadedVersion"].get<unsigned>(), j["driverRules"].get<std::size_t>(),
-                             j["engineFilters"].get<std::size_t>());
+    // A refused load leaves what was installed before: its version is not this file's.
+    if (!o.json)
+      std::printf("  %s version %u; the driver holds %zu rules, the engine %zu filters\n",
+                  s == 0 ? "loaded" : "not loaded; the driver reports pattern", j["loadedVersion"].get<unsigned>(),
+                  j["driverRules"].get<std::size_t>(), j["engineFilters"].get<std::size_t>());
     return report(o, "qzCfwLoadPatternFile", s, j);
   });
 }
@@ -350,13 +347,13 @@ void showPattern(emu::Machine& machine) {
   std::int32_t s = qzCfwLoadPatternFile("C:\\patterns\\fw.ptn");
   std::uint32_t version = 0;
   qzCfwGetPatternVersion(&version, nullptr);
-  std::printf("  qzCfwLoadPatternFile = %d: the driver holds %zu rules, the engine %zu filters more, loaded version %u\n",
-              s, machine.qzwfpRules().rules().size(), machine.bfe().filters().size() - before, version);
+  std::printf("  qzCfwLoadPatternFile = %s: the driver holds %zu rules, the engine %zu filters more, loaded version %u\n",
+              statusText(s).c_str(), machine.qzwfpRules().rules().size(), machine.bfe().filters().size() - before, version);
   s = qzCfwLoadGssExceptFile(nullptr);
-  std::printf("  qzCfwLoadGssExceptFile(null) = %d: \"qzgssxcpt.ptn\" %s beside the executable\n", s,
+  std::printf("  qzCfwLoadGssExceptFile(null) = %s: \"qzgssxcpt.ptn\" %s beside the executable\n", statusText(s).c_str(),
               machine.fs().exists(machine.identity().hostFolder() + "qzgssxcpt.ptn") ? "written" : "not written");
   s = qzCfwLoadPatternFile(nullptr);
-  std::printf("  qzCfwLoadPatternFile(null) = %d: %zu filters more than before the load\n", s,
+  std::printf("  qzCfwLoadPatternFile(null) = %s: %zu filters more than before the load\n", statusText(s).c_str(),
               machine.bfe().filters().size() - before);
 }
 

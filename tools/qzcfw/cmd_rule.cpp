@@ -10,6 +10,7 @@
 #include "emu/bfe/engine.h"
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
+#include "status.h"
 #include "tool_machine.h"
 
 namespace qzcfw {
@@ -30,7 +31,7 @@ struct Options : AclRecordOptions {
 int report(const Options& o, const char* what, std::int32_t status) {
   if (o.json) printJson({{"command", what}, {"status", status}});
   else if (status == 0) std::printf("%s: done\n", what);
-  else std::printf("%s: status %d (0x%08X)\n", what, status, static_cast<unsigned>(status));
+  else std::printf("%s: status %s\n", what, statusText(status).c_str());
   return status == 0 ? kExitDone : kExitFailed;
 }
 
@@ -205,7 +206,7 @@ void demoRules(emu::Machine& machine) {
       gss += f.record->subLayerKey == wfp::VESTRIX_KPL_SUBLAYER_GSS;
       acl += f.record->subLayerKey == wfp::VESTRIX_KPL_SUBLAYER_ACL;
     }
-    std::printf("  %-58s status %d; GSS sublayer %zu filters, ACL sublayer %zu\n", what, status, gss, acl);
+    std::printf("  %-58s status %s; GSS sublayer %zu filters, ACL sublayer %zu\n", what, statusText(status).c_str(), gss, acl);
   };
   step("qzCfwAddRule macro  WEB = 80, 443, 8080:8090",
        qzCfwAddRule(1, 1, QZ_CFW_RULE_TYPE_MACRO_GSS, "WEB = 80, 443, 8080:8090", nullptr, 0));

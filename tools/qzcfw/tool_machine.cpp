@@ -5,6 +5,7 @@
 
 #include "entry/entry.h"
 #include "qzwfpapi.h"
+#include "status.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -64,7 +65,7 @@ int onMachine(const std::string& folder, const std::function<int(emu::Machine&)>
 int withLibrary(const std::string& folder, const std::function<int(emu::Machine&)>& body) {
   return onMachine(folder, [&](emu::Machine& machine) {
     if (std::int32_t status = qzCfwChannelInitialize(); status != 0) {
-      std::fprintf(stderr, "qzcfw: qzCfwChannelInitialize() = %d\n", status);
+      std::fprintf(stderr, "qzcfw: qzCfwChannelInitialize() = %s\n", statusText(status).c_str());
       qzCfwChannelFinalize();
       return kExitFailed;
     }

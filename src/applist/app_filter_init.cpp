@@ -1,8 +1,8 @@
 // The application filter's initialisation step.
 #include "common/debug_log.h"
-#include "pattern/app_filter.h"
+#include "applist/app_filter.h"
 
-namespace pattern {
+namespace applist {
 
 std::int32_t qzCfwAppFilterApiInitialize() {
   QZ_TRACEW(DBG_LEVEL_TRACE, u"qzCfwAppFilterApiInitialize [Enter]");
@@ -11,4 +11,4 @@ std::int32_t qzCfwAppFilterApiInitialize() {
   return status;
 }
 
-}  // namespace pattern
+}  // namespace applist

@@ -3,20 +3,23 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/record_walk.h"
 #include "common/debug_log.h"
 #include "common/endian.h"
 #include "os/helpers.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 #include "pattern/container.h"
 #include "qzwfpapi.h"
 
 using channel::kDriverWfp;
 using channel::qzCfwRequestChannel;
 
-namespace pattern {
+namespace applist {
+
+using namespace pattern;  // the containers and their reader
 namespace {
 
-constexpr std::int32_t kInvalid = -22;
+constexpr std::int32_t kInvalid = QZ_CFW_E_INVALID;
 constexpr std::uint32_t kVersionUnset = 0;
 constexpr os::DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
 constexpr os::WORD PROCESSOR_ARCHITECTURE_IA64 = 6;
@@ -141,9 +144,9 @@ std::int32_t QZ_CALL CallBackReturnItem(const QZ_CFW_APPLIST_ITEM* item, std::ui
   return status;
 }
 
-}  // namespace pattern
+}  // namespace applist
 
-using namespace pattern;
+using namespace applist;
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwAppListAddItem(std::uint32_t id, const std::uint8_t* hash20,
                                                            const std::uint16_t* name128, std::uint32_t action) {
@@ -243,24 +246,22 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVE
                                             sizeof countReply, kDriverWfp);
   if (status != 0) return status;
   std::uint32_t n = QzCommon::Endian::LoadLe32(countReply);
-  *count = n;
-  if (n == 0) return 0;
-  // The reply buffer, status word included, must stay within a 32-bit size.
-  constexpr std::uint32_t kMaxItems = (0xFFFFFFFFu - 8) / sizeof(QZ_CFW_APPLIST_DRIVER_ITEM);
-  void* block = n <= kMaxItems ? os::HeapAllocZero(static_cast<os::SIZE_T>(n) * sizeof(QZ_CFW_APPLIST_DRIVER_ITEM))
-                               : nullptr;
-  if (block == nullptr) {
-    os::DWORD error = os::kernel().GetLastError();
-    return static_cast<std::int32_t>(error != 0 ? error : os::ERROR_NOT_ENOUGH_MEMORY);
+  if (n > QZ_CFW_APPLIST_DRIVER_ITEMS_MAX) return channel::kReplyTooLarge;
+  if (n == 0) {
+    *count = 0;
+    return 0;
   }
+  const std::size_t bytes = std::size_t{n} * sizeof(QZ_CFW_APPLIST_DRIVER_ITEM);
+  void* block = os::HeapAllocZero(bytes);
+  if (block == nullptr) return channel::AllocationError();
   std::uint8_t in[4];
   QzCommon::Endian::StoreLe32(in, n);
-  status = qzCfwRequestChannel(IOCTRL_CFW_APPLIST_GET_ITEMS, in, sizeof in, block,
-                               static_cast<std::size_t>(n) * sizeof(QZ_CFW_APPLIST_DRIVER_ITEM), kDriverWfp);
+  status = qzCfwRequestChannel(IOCTRL_CFW_APPLIST_GET_ITEMS, in, sizeof in, block, bytes, kDriverWfp);
   if (status != 0) {
     os::HeapFreeBlock(block);
     return status;
   }
+  *count = n;
   *items = static_cast<QZ_CFW_APPLIST_DRIVER_ITEM*>(block);
   return 0;
 }

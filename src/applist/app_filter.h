@@ -5,7 +5,7 @@
 
 #include "channel/ioctl_codes.h"
 
-namespace pattern {
+namespace applist {
 
 using namespace channel::ioctl;
 
@@ -23,4 +23,4 @@ std::int32_t qzCfwAppFilterApiInitialize();
 
 void ResetAppFilterState();
 
-}  // namespace pattern
+}  // namespace applist

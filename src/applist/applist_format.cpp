@@ -5,12 +5,14 @@
 
 #include "common/endian.h"
 #include "os/helpers.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 #include "pattern/container.h"
 #include "pattern/crypto_envelope.h"
 #include "qzwfpapi.h"
 
-namespace pattern {
+namespace applist {
+
+using namespace pattern;  // the containers and their reader
 namespace {
 
 using QzCommon::Endian::LoadBe16;
@@ -20,10 +22,10 @@ using QzCommon::Endian::StoreBe16;
 using QzCommon::Endian::StoreBe32;
 using QzCommon::Endian::StoreLe32;
 
-constexpr std::int32_t kNoFile = -2;
-constexpr std::int32_t kIoFailed = -5;
-constexpr std::int32_t kNoMemory = -12;
-constexpr std::int32_t kSealFailed = 7;
+constexpr std::int32_t kNoFile = QZ_CFW_E_NO_FILE;
+constexpr std::int32_t kIoFailed = QZ_CFW_E_IO;
+constexpr std::int32_t kNoMemory = QZ_CFW_E_NO_MEMORY;
+constexpr std::int32_t kSealFailed = QZ_CFW_SEAL_FAILED;
 
 constexpr std::size_t kCheckArea = 16;  // check type, digest and reserved rest: bytes 16..79
 
@@ -192,9 +194,9 @@ std::int32_t WalkAppList(const QZ_CFW_PATTERN_PART_HEADER& header, const std::ui
   return r;
 }
 
-}  // namespace pattern
+}  // namespace applist
 
-using namespace pattern;
+using namespace applist;
 
 extern "C" QZ_API std::int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEADER** header,
                                                        std::uint16_t* format, std::uint8_t** image,

@@ -6,14 +6,16 @@
 #include "channel/channel.h"
 #include "common/debug_log.h"
 #include "os/helpers.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 #include "pattern/container.h"
 #include "qzwfpapi.h"
 
-namespace pattern {
+namespace applist {
+
+using namespace pattern;  // the containers and their reader
 namespace {
 
-constexpr std::int32_t kNoMemory = -12;
+constexpr std::int32_t kNoMemory = QZ_CFW_E_NO_MEMORY;
 constexpr const char* kOemFilePattern = "*.ptn";
 
 // A container read by ReadPatternFile, freed on scope exit.
@@ -147,11 +149,18 @@ FileResult LoadListFile(const FileNode& node, bool common, std::uint16_t platfor
   return {status, false};
 }
 
+// Ends the load bracket. A load whose finish the driver did not take leaves the store loading,
+// so it has failed even when every item went in.
+std::int32_t finishLoad(std::int32_t status, std::uint32_t finishVersion) {
+  std::int32_t finished = qzCfwAppListLoadFinish(finishVersion);
+  return status == 0 ? finished : status;
+}
+
 }  // namespace
 
-}  // namespace pattern
+}  // namespace applist
 
-using namespace pattern;
+using namespace applist;
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path) {
   if ((channel::g_DisableFlag & 1) != 0) return 0;
@@ -170,8 +179,7 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* p
     if (status != 0) finishVersion = 0;
     if (addFailed) break;
   }
-  qzCfwAppListLoadFinish(finishVersion);
-  return status;
+  return finishLoad(status, finishVersion);
 }
 
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwAppListLoadPatternFileEx(const char* commonPath, const char* oemDirectory) {
@@ -193,7 +201,6 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwAppListLoadPatternFileEx(const char*
     status = r.status;
     if (r.stop) break;
   }
-  qzCfwAppListLoadFinish(finishVersion);
   FreeNodes(files);
-  return status;
+  return finishLoad(status, finishVersion);
 }

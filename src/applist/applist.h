@@ -9,7 +9,7 @@
 #include "os/os.h"
 #include "qzwfpapi.h"
 
-namespace pattern {
+namespace applist {
 
 using namespace channel::ioctl;
 
@@ -56,4 +56,4 @@ class Kernel32 : public QzCommon::DynLib {
   GetSystemInfoFn getNativeSystemInfo = nullptr;
 };
 
-}  // namespace pattern
+}  // namespace applist

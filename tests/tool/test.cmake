@@ -1,0 +1,10 @@
+# Included by tests/CMakeLists.txt for test_tool: the tool's status lookup, checked against the
+# public header read as text (a Wine path in the Windows build: Wine sees the host's / as Z:).
+target_sources(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/qzcfw/status.cpp)
+target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+if(WIN32)
+  set(QZ_PUBLIC_HEADER "Z:${PROJECT_SOURCE_DIR}/include/qzwfpapi.h")
+else()
+  set(QZ_PUBLIC_HEADER "${PROJECT_SOURCE_DIR}/include/qzwfpapi.h")
+endif()
+target_compile_definitions(test_${name} PRIVATE QZ_PUBLIC_HEADER="${QZ_PUBLIC_HEADER}")
