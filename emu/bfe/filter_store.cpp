@@ -144,7 +144,9 @@ class FilterStore::KeyIndex {
 // ---- The store ----
 
 FilterStore::FilterStore(std::size_t layers, UINT64 firstId)
-    : ids_(firstId, records_), keys_(std::make_unique<KeyIndex>()), layers_(layers), nextId_(firstId) {}
+    : ids_(firstId, records_), keys_(std::make_unique<KeyIndex>()), layers_(layers), nextId_(firstId) {
+  assert(layers <= 256);  // a record keeps its layer in a byte
+}
 
 FilterStore::~FilterStore() {
   for (std::size_t l = 0; l < layers_.size(); ++l) forEach(l, [this](FilterRec* r) { free(r); });
