@@ -280,6 +280,7 @@ class Engine final : public os::FilterEngine {
 
   // Callout drivers (callout_drivers.cpp).
   void notify(NotifyType type, const FilterRec& rec);  // queued until the call unlocks
+  void queueNote(NotifyType type, const FilterRec& rec);
   void deliverNotes(Lock& lk);
 
   // Control surface (control.cpp).
