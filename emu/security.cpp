@@ -1,5 +1,6 @@
 #include "emu/security.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace emu {
@@ -45,10 +46,14 @@ std::vector<std::uint8_t> copySelfRelativeDescriptor(const void* descriptor) {
 
 Descriptor parseDescriptor(const std::vector<std::uint8_t>& b) {
   Descriptor d;
-  if (b.size() < kHeader) return d;
+  if (b.size() < kHeader || b[0] != 1) return d;
   d.control = le16(b.data() + 2);
   std::uint32_t off = le32(b.data() + 16);
-  if (!(d.control & SE_DACL_PRESENT) || off == 0 || off + 8 > b.size()) return d;
+  if (!(d.control & SE_DACL_PRESENT) || off == 0) {  // no DACL, or a null one
+    d.valid = true;
+    return d;
+  }
+  if (off + 8 > b.size()) return d;
   std::size_t aclSize = le16(b.data() + off + 2), count = le16(b.data() + off + 4);
   if (off + aclSize > b.size()) return d;
   std::size_t pos = off + 8, end = off + aclSize;
@@ -60,7 +65,26 @@ Descriptor parseDescriptor(const std::vector<std::uint8_t>& b) {
     pos += size;
   }
   d.hasDacl = true;
+  d.valid = true;
   return d;
+}
+
+std::optional<bool> accessGranted(const std::vector<std::uint8_t>& descriptor, const std::vector<std::string>& sids,
+                                  std::uint32_t desired) {
+  constexpr std::uint8_t kAllowed = 0, kDenied = 1, kInheritOnly = 0x08;
+  constexpr std::uint32_t kGenericAll = 0x10000000;
+  const Descriptor d = parseDescriptor(descriptor);
+  if (!d.valid) return std::nullopt;
+  if (!d.hasDacl) return true;
+  std::uint32_t granted = 0;
+  for (const Ace& ace : d.dacl) {
+    if ((ace.flags & kInheritOnly) != 0 || std::find(sids.begin(), sids.end(), ace.sid) == sids.end()) continue;
+    const std::uint32_t mask = (ace.mask & kGenericAll) != 0 ? ~0u : ace.mask;
+    if (ace.type == kDenied && (mask & desired & ~granted) != 0) return false;
+    if (ace.type == kAllowed) granted |= mask & desired;
+    if (granted == desired) return true;
+  }
+  return false;
 }
 
 }  // namespace emu

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ struct Ace {
 };
 
 struct Descriptor {
-  bool hasDacl = false;
+  bool valid = false;    // the bytes are a descriptor (a DACL, if it has one, well formed)
+  bool hasDacl = false;  // false too when it has none, which grants every access
   std::uint16_t control = 0;
   std::vector<Ace> dacl;
 };
@@ -25,5 +27,12 @@ struct Descriptor {
 std::vector<std::uint8_t> copySelfRelativeDescriptor(const void* descriptor);
 // Parses bytes as copied above; hasDacl false when malformed.
 Descriptor parseDescriptor(const std::vector<std::uint8_t>& bytes);
+
+// An access check of a token holding `sids` ("S-1-5-18") against the descriptor's DACL for the
+// `desired` rights: no DACL grants every right; the ACEs in order (inherit-only ones skipped), an
+// allow granting its bits, a deny of a bit not yet granted refusing; GENERIC_ALL stands for every
+// right. nullopt when the bytes are no descriptor.
+std::optional<bool> accessGranted(const std::vector<std::uint8_t>& descriptor, const std::vector<std::string>& sids,
+                                  std::uint32_t desired);
 
 }  // namespace emu

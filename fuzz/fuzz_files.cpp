@@ -13,7 +13,7 @@
 #include "entry/entry.h"
 #include "events/event_mgr.h"
 #include "fuzz_common.h"
-#include "pattern/applist.h"
+#include "applist/applist.h"
 #include "pattern/crypto_envelope.h"
 #include "pattern/pattern_settings.h"
 #include "qzwfpapi.h"
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string values = parts.size() > 1 ? parts[1] : std::string();
     std::size_t at = 0;
     for (const char* name : {"NoTdi", "DisableFlag", "txnWaitTimeoutInMSec", "txnTimeoutRetry", "DisableACL",
-                             pattern::kAppListKindValue, "EnableGssPassMode", "EnableStealthMode"}) {
+                             applist::kAppListKindValue, "EnableGssPassMode", "EnableStealthMode"}) {
       const std::uint32_t type = static_cast<unsigned char>(values.size() > at ? values[at] : 4) % 5;
       machine->registry().setValue(kPfwKey, name, type == 0 ? 4 : type, values.substr(std::min(at + 1, values.size()), 4));
       at += 5;

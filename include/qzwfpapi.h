@@ -101,7 +101,7 @@ extern "C" {
 #define QZ_CFW_E_NO_MEMORY (-12)      /**< No memory. */
 #define QZ_CFW_E_OPEN (-16)           /**< A device could not be opened or closed. */
 #define QZ_CFW_E_INVALID (-22)        /**< A bad argument; a rule the filtering engine did not take; or the engine refused the library's objects at initialisation. */
-#define QZ_CFW_E_DEADLOCK (-35)       /**< qzCfwSetEvent() called from an event callback; nothing changed. */
+#define QZ_CFW_E_DEADLOCK (-35)       /**< A registration (qzCfwSetEvent() with a callback) from inside an event callback; nothing changed. */
 #define QZ_CFW_E_NOT_AVAILABLE (-38)  /**< Not available: a request for the LWF driver, which this system never opens, or a function the library does not offer. */
 #define QZ_CFW_E_NO_VERSION_RESOURCE (-61) /**< The file exists but has no version resource. */
 #define QZ_CFW_E_TEXT_TOO_LONG (-90)  /**< A rule text of #QZ_CFW_RULE_TEXT_MAX characters or more. */
@@ -334,7 +334,10 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_DUMP_RECORD) == 17, "dump record size");
  * is a DWORD 0, rebuilds the stealth (port-scan prevention) filters. Failures of these steps are
  * logged and do not change the result. Calling it twice rebuilds the filters, never doubles them.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses (@ref qz_channel_statuses).
- * @note Gated (see the file's description). Call it from one thread at a time, as qzCfwDisableFW().
+ * @note Gated (see the file's description).
+ * @par Thread safety
+ * Call it and qzCfwDisableFW() from one thread at a time; other exports may run meanwhile. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableFW(void);
 
@@ -342,7 +345,10 @@ QZ_API int32_t QZ_CALL qzCfwEnableFW(void);
  * @brief Switches filtering off in the drivers and removes the SYN-flood protection and stealth
  * filters (best effort: their failures are logged only).
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses (@ref qz_channel_statuses).
- * @note Gated. Call it from one thread at a time, as qzCfwEnableFW().
+ * @note Gated.
+ * @par Thread safety
+ * Call it and qzCfwEnableFW() from one thread at a time; other exports may run meanwhile. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableFW(void);
 
@@ -350,6 +356,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableFW(void);
  * @brief Sets the drivers' IPv6 hook value.
  * @param[in] value  The driver's value.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetHookIpv6(uint32_t value);
 
@@ -359,6 +367,8 @@ QZ_API int32_t QZ_CALL qzCfwSetHookIpv6(uint32_t value);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p value is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetHookIpv6(uint32_t* value);
 
@@ -372,6 +382,8 @@ QZ_API int32_t QZ_CALL qzCfwGetHookIpv6(uint32_t* value);
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always in this system (no LWF driver).
  * @retval other                   The channel statuses of the WFP request, where an LWF driver is
  *                                 present.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetIdsCtrl(uint32_t value);
 
@@ -385,6 +397,8 @@ QZ_API int32_t QZ_CALL qzCfwSetIdsCtrl(uint32_t value);
  * @retval QZ_CFW_E_INVALID        @p value is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetIdsCtrl(uint32_t* value);
 
@@ -394,6 +408,8 @@ QZ_API int32_t QZ_CALL qzCfwGetIdsCtrl(uint32_t* value);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p value is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetGssEnable(uint32_t* value);
 
@@ -401,18 +417,24 @@ QZ_API int32_t QZ_CALL qzCfwGetGssEnable(uint32_t* value);
  * @brief Sets the WFP driver's GSS enable value.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetGssEnable(uint32_t value);
 
 /**
  * @brief Not available: the debug switch is qzCfwSetDbg().
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always; no driver is asked.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableDbg(void);
 
 /**
  * @brief Not available: the debug switch is qzCfwSetDbg().
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always; no driver is asked.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableDbg(void);
 
@@ -420,6 +442,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableDbg(void);
  * @brief Sets the drivers' debug value (the LWF driver's failure does not stop the WFP request).
  * @param[in] value  The drivers' value.
  * @return The WFP driver's status: #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetDbg(uint32_t value);
 
@@ -427,6 +451,8 @@ QZ_API int32_t QZ_CALL qzCfwSetDbg(uint32_t value);
  * @brief Switches a dump on in the WFP driver.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableDump(uint16_t value);
 
@@ -434,6 +460,8 @@ QZ_API int32_t QZ_CALL qzCfwEnableDump(uint16_t value);
  * @brief Switches a dump off in the WFP driver.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableDump(uint16_t value);
 
@@ -456,6 +484,8 @@ QZ_API int32_t QZ_CALL qzCfwDisableDump(uint16_t value);
  * @retval positive                Kind 2: the Win32 error of a failed allocation, or of the named
  *                                 mutex "GetDump" that serialises the walk across processes.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetDump(int16_t kind, void** list);
 
@@ -465,6 +495,8 @@ QZ_API int32_t QZ_CALL qzCfwGetDump(int16_t kind, void** list);
  * @param[in] value  The driver's value.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDumpStatus(uint32_t value);
 
@@ -473,6 +505,8 @@ QZ_API int32_t QZ_CALL qzCfwDumpStatus(uint32_t value);
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetLocalProcId(uint32_t processId);
 
@@ -481,6 +515,8 @@ QZ_API int32_t QZ_CALL qzCfwSetLocalProcId(uint32_t processId);
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetQzbmProcId(uint32_t processId);
 
@@ -490,6 +526,8 @@ QZ_API int32_t QZ_CALL qzCfwSetQzbmProcId(uint32_t processId);
  * @retval QZ_CFW_OK        Set.
  * @retval QZ_CFW_E_INVALID @p pair is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwTeredoSetEnable(const uint32_t* pair);
 
@@ -500,6 +538,8 @@ QZ_API int32_t QZ_CALL qzCfwTeredoSetEnable(const uint32_t* pair);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p state8 is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwTeredoGetEnable(void* state8);
 
@@ -510,6 +550,8 @@ QZ_API int32_t QZ_CALL qzCfwTeredoGetEnable(void* state8);
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p limit is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetGssExceptLimit(uint16_t* limit);
 
@@ -524,6 +566,8 @@ QZ_API int32_t QZ_CALL qzCfwGetGssExceptLimit(uint16_t* limit);
  * @retval QZ_CFW_OK        Written.
  * @retval QZ_CFW_E_INVALID @p limit is above #QZ_CFW_GSS_EXCEPT_LIMIT_MAX; nothing written.
  * @retval positive         The Win32 error of the registry (for example 5, `ERROR_ACCESS_DENIED`).
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only the registry is written.
  */
 QZ_API int32_t QZ_CALL qzCfwSetGssExceptLimit(uint16_t limit);
 
@@ -533,6 +577,8 @@ QZ_API int32_t QZ_CALL qzCfwSetGssExceptLimit(uint16_t limit);
  * @retval QZ_CFW_OK        Sent.
  * @retval QZ_CFW_E_INVALID @p info584 is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPushPreListenProcInfo(const void* info584);
 
@@ -542,6 +588,8 @@ QZ_API int32_t QZ_CALL qzCfwPushPreListenProcInfo(const void* info584);
  * @param[in] value  The driver's value.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSendConflictDeviceInfo(uint32_t value);
 
@@ -550,24 +598,32 @@ QZ_API int32_t QZ_CALL qzCfwSendConflictDeviceInfo(uint32_t value);
  * "pid,").
  * @param[in] processId  The process id.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL aclDebugbyPID(uint32_t processId);
 
 /**
  * @brief Not implemented: logs so and asks no driver (the FTP helper follows the rule commands).
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableHelper(void);
 
 /**
  * @brief Not implemented: logs so and asks no driver.
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableHelper(void);
 
 /**
  * @brief Not implemented: logs so and asks no driver.
  * @retval QZ_CFW_E_INVALID  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwRespHelperEvent(void);
 /** @} */
@@ -614,6 +670,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_VERSION_INFO, architecture) == 16, "version arc
  * @retval QZ_CFW_E_IO      The driver's walk did not end within 65,536 records.
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetIpInfo(void** list);
 
@@ -626,6 +684,8 @@ QZ_API int32_t QZ_CALL qzCfwGetIpInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses, as qzCfwGetIpInfo().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNicInfo(void** list);
 
@@ -639,6 +699,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNicInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses, as qzCfwGetIpInfo().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetStatistics(void* reserved, void** list);
 
@@ -656,6 +718,8 @@ QZ_API int32_t QZ_CALL qzCfwGetStatistics(void* reserved, void** list);
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetSessionInfo(void** list);
 
@@ -669,6 +733,8 @@ QZ_API int32_t QZ_CALL qzCfwGetSessionInfo(void** list);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of a failed allocation or of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLastNetworkLocationInfo(void** record);
 
@@ -676,6 +742,8 @@ QZ_API int32_t QZ_CALL qzCfwGetLastNetworkLocationInfo(void** record);
  * @brief Switches the LWF driver's statistics on; in this system the result is
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableStatistics(void);
 
@@ -683,12 +751,16 @@ QZ_API int32_t QZ_CALL qzCfwEnableStatistics(void);
  * @brief Switches the LWF driver's statistics off; in this system the result is
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableStatistics(void);
 
 /**
  * @brief Clears the LWF driver's statistics; in this system the result is #QZ_CFW_E_NOT_AVAILABLE.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwClearStatistics(void);
 
@@ -696,12 +768,16 @@ QZ_API int32_t QZ_CALL qzCfwClearStatistics(void);
  * @brief Does nothing but log the session id: sessions are not cleared one by one.
  * @param[in] sessionId  Logged only.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwClearSession(int32_t sessionId);
 
 /**
  * @brief Not available: the library's log goes to its debugger bridge, not to the caller.
  * @retval QZ_CFW_E_NOT_AVAILABLE  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLog(void);
 
@@ -713,6 +789,8 @@ QZ_API int32_t QZ_CALL qzCfwGetLog(void);
  * @retval QZ_CFW_E_INVALID   @p version is null.
  * @retval QZ_CFW_E_NO_MEMORY The record cannot be allocated.
  * @retval other              The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetVersion(void** version);
 
@@ -774,6 +852,8 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_ADAPTER_INFO, gateway) == 36, "adapter gateway 
  * @retval QZ_CFW_E_NOT_AVAILABLE  The LWF driver's answer, which is the result: always in this
  *                                 system, after the WFP driver got the table.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwInitialNicInfo(const void* table, uint32_t size);
 
@@ -784,6 +864,8 @@ QZ_API int32_t QZ_CALL qzCfwInitialNicInfo(const void* table, uint32_t size);
  * @retval QZ_CFW_OK        The WFP driver took it.
  * @retval QZ_CFW_E_INVALID The table is malformed, as for qzCfwInitialNicInfo().
  * @retval other            The WFP request's channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyIPChange(const void* table, uint32_t size);
 
@@ -796,6 +878,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyIPChange(const void* table, uint32_t size);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyNICChange(const void* table, uint32_t size);
 
@@ -808,6 +892,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyNICChange(const void* table, uint32_t size);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNotifyPPPConnect(const void* table, uint32_t size);
 
@@ -817,10 +903,13 @@ QZ_API int32_t QZ_CALL qzCfwNotifyPPPConnect(const void* table, uint32_t size);
  *
  * In this system the registration stands and the result is #QZ_CFW_E_NOT_AVAILABLE.
  * @param[in] callback  The event callback, called with a null context; null unregisters.
- * @retval QZ_CFW_E_DEADLOCK       Called from an event callback; nothing changed.
+ * @retval QZ_CFW_E_DEADLOCK       A non-null callback given from inside an event callback; nothing
+ *                                changed.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborList(QZ_CFW_EVENT_CALLBACK callback);
 
@@ -830,6 +919,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborList(QZ_CFW_EVENT_CALLBACK callback);
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborListEx(void);
 
@@ -846,6 +937,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborListEx(void);
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The driver names more entries than one reply can carry.
  * @retval positive                  The Win32 error of a failed allocation or of the named mutex.
  * @retval other                     The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNeighborListEx(uint32_t parameter, void** list, uint32_t* count);
 
@@ -854,6 +947,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNeighborListEx(uint32_t parameter, void** list, u
  * @param[out] list   As qzCfwGetNeighborListEx().
  * @param[out] count  As qzCfwGetNeighborListEx().
  * @return As qzCfwGetNeighborListEx().
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetNeighborList(void** list, uint32_t* count);
 
@@ -864,6 +959,8 @@ QZ_API int32_t QZ_CALL qzCfwGetNeighborList(void** list, uint32_t* count);
  * @retval QZ_CFW_E_INVALID        @p enabled is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwNBListIsEnable(uint32_t* enabled);
 
@@ -872,6 +969,8 @@ QZ_API int32_t QZ_CALL qzCfwNBListIsEnable(uint32_t* enabled);
  * #QZ_CFW_E_NOT_AVAILABLE.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_E_NOT_AVAILABLE in this system, else the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwStartNeighborListFunction(uint32_t value);
 
@@ -885,6 +984,8 @@ QZ_API int32_t QZ_CALL qzCfwStartNeighborListFunction(uint32_t value);
  * @retval QZ_CFW_E_INVALID        An argument is null.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval other                   The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPolling(const void* first6, const void* second6, const void* third20, uint32_t* result);
 /** @} */
@@ -1007,6 +1108,9 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_PATTERN_ENTRY, offset) == 12, "QZ_CFW_PATTERN_E
  * @retval QZ_CFW_RULE_INDEX_RANGE      A part has more rule lines than indexes remain.
  * @retval other                        A line's status from qzCfwAddRule() or qzCfwDelRule()
  *                                      (such as #QZ_CFW_RULE_SYNTAX_ERROR), or the channel statuses.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwLoadPatternFile(const char* path);
 
@@ -1022,6 +1126,9 @@ QZ_API int32_t QZ_CALL qzCfwLoadPatternFile(const char* path);
  * @retval QZ_CFW_E_PATTERN_MAGIC  Not a "QZFP" container.
  * @retval QZ_CFW_E_PATTERN_FORMAT Not format 1.
  * @retval other                   With a null path: the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. With a path it needs no initialisation; with null, qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* path);
 
@@ -1038,6 +1145,8 @@ QZ_API int32_t QZ_CALL qzCfwGetPatternVersion(uint32_t* version, const char* pat
  * @retval QZ_CFW_E_NO_MATCH         No file matches.
  * @retval QZ_CFW_E_NO_FILE          No matching file has a version above 0.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The path does not fit @p pathSize bytes.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only files are read.
  */
 QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char* filePattern, char* path,
                                                uint32_t pathSize);
@@ -1058,6 +1167,9 @@ QZ_API int32_t QZ_CALL qzCfwGetLastPatternFile(const char* directory, const char
  * @retval QZ_CFW_OK  Installed, or (always, for null) saved and removed.
  * @retval other      With a non-null argument, as qzCfwLoadPatternFile() loading, except
  *                    #QZ_CFW_E_PATTERN_LOADED.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwLoadGssExceptFile(const char* argument);
 /** @} */
@@ -1162,6 +1274,8 @@ typedef int32_t(QZ_CALL* PFN_APPLIST_ITEM)(const QZ_CFW_APPLIST_ITEM* item, uint
  * @retval QZ_CFW_E_PATTERN_MAGIC    Not a "QZFP" container.
  * @retval QZ_CFW_E_PATTERN_DIGEST   Format 1, or a format-2 digest that is missing or wrong.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE  The part table lies outside the file.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEADER** header, uint16_t* format,
                                        uint8_t** image, uint32_t* size);
@@ -1176,6 +1290,8 @@ QZ_API int32_t QZ_CALL ReadPatternFile(const char* path, QZ_CFW_PATTERN_FILE_HEA
  * @retval QZ_CFW_E_NO_FILE       @p path is null or the file cannot be opened.
  * @retval QZ_CFW_E_IO            The file is shorter than its version word.
  * @retval QZ_CFW_E_PATTERN_MAGIC Not a "QZFP" container.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL GetPatternFileVersion(const char* path, uint32_t* version);
 
@@ -1194,6 +1310,8 @@ QZ_API int32_t QZ_CALL GetPatternFileVersion(const char* path, uint32_t* version
  * @retval QZ_CFW_E_PATTERN_DECRYPT    The part cannot be decrypted.
  * @retval QZ_CFW_E_PATTERN_DAMAGED    Its digest does not match, or its lengths break the
  *                                     envelope's limits.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL GetPatternSubPart(QZ_CFW_PATTERN_SUBPART* part, uint16_t typeMask);
 
@@ -1210,6 +1328,8 @@ QZ_API int32_t QZ_CALL GetPatternSubPart(QZ_CFW_PATTERN_SUBPART* part, uint16_t 
  * @retval QZ_CFW_OK         No item applied, or @p fn's last result was 0.
  * @retval QZ_CFW_E_INVALID  @p header, @p body or @p fn is null.
  * @retval other             The last result of @p fn, or its first negative one.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL addAppListPatterns(const QZ_CFW_PATTERN_PART_HEADER* header, const uint8_t* body,
                                           uint16_t platformMask, int32_t kindMask, PFN_APPLIST_ITEM fn,
@@ -1224,6 +1344,8 @@ QZ_API int32_t QZ_CALL addAppListPatterns(const QZ_CFW_PATTERN_PART_HEADER* head
  * @retval QZ_CFW_OK        Written; also when @p lists or @p paths is null (nothing written).
  * @retval QZ_CFW_E_NO_FILE A file cannot be created; the files before it stay written.
  * @retval QZ_CFW_E_IO      A write failed; the files before it stay written.
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL PutPatternSubPartNoEncFile(QZ_CFW_APPLIST* const* lists, const char* const* paths, int32_t count);
 
@@ -1243,6 +1365,8 @@ QZ_API int32_t QZ_CALL PutPatternSubPartNoEncFile(QZ_CFW_APPLIST* const* lists, 
  * @retval QZ_CFW_E_IO        An input file is empty or cannot be read, or a write failed.
  * @retval QZ_CFW_E_NO_MEMORY No memory.
  * @retval QZ_CFW_SEAL_FAILED An input file cannot be sealed (fewer than 17 bytes).
+ * @par Thread safety
+ * Safe from any thread for distinct buffers. Needs no initialisation and no driver.
  */
 QZ_API int32_t QZ_CALL PutPatternEncFileAppList(const char* outputPath, QZ_CFW_PATTERN_ENTRY* const* entries,
                                                 const char* const* inputPaths, uint32_t count, uint32_t version);
@@ -1264,6 +1388,9 @@ QZ_API int32_t QZ_CALL PutPatternEncFileAppList(const char* outputPath, QZ_CFW_P
  * @retval QZ_CFW_APPLIST_DUPLICATE  The driver holds the item already.
  * @retval other                     The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListAddItem(uint32_t id, const uint8_t* hash20, const uint16_t* name128, uint32_t action);
 
@@ -1271,6 +1398,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListAddItem(uint32_t id, const uint8_t* hash20, c
  * @brief Deletes every item of the WFP driver's store.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListAllDelete(void);
 
@@ -1278,6 +1408,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListAllDelete(void);
  * @brief Tells the WFP driver that a list load starts.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadStart(void);
 
@@ -1287,6 +1420,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadStart(void);
  * @param[in] version  The list version.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadFinish(uint32_t version);
 
@@ -1297,6 +1433,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadFinish(uint32_t version);
  * @retval QZ_CFW_E_INVALID @p result is null.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListIsEnable(uint32_t* result);
 
@@ -1305,6 +1443,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListIsEnable(uint32_t* result);
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListEnable(uint32_t value);
 
@@ -1314,6 +1455,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListEnable(uint32_t value);
  * @param[in] secondMode  The second mode.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListSetAskMode(uint16_t firstMode, uint16_t secondMode);
 
@@ -1323,6 +1467,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListSetAskMode(uint16_t firstMode, uint16_t secon
  * @retval QZ_CFW_OK        Read.
  * @retval QZ_CFW_E_INVALID @p result is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetWhiteListType(uint32_t* result);
 
@@ -1330,6 +1476,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetWhiteListType(uint32_t* result);
  * @brief Sets the WFP driver's white-list type.
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListSetWhiteListType(uint32_t value);
 
@@ -1338,6 +1486,9 @@ QZ_API int32_t QZ_CALL qzCfwAppListSetWhiteListType(uint32_t value);
  * @param[in] value  The driver's value.
  * @return #QZ_CFW_OK, or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetAppListScanToMbd(uint32_t value);
 
@@ -1353,6 +1504,9 @@ QZ_API int32_t QZ_CALL qzCfwSetAppListScanToMbd(uint32_t value);
  * @retval QZ_CFW_E_PATTERN_MAGIC Not a "QZFP" container.
  * @retval other                  With a null path: the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. With a path it needs no initialisation; with null, qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* path);
 
@@ -1365,6 +1519,8 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetPatternVer(uint32_t* version, const char* 
  * @param[in]  pathSize     The size of @p path in bytes.
  * @return As qzCfwGetLastPatternFile(); #QZ_CFW_OK when gated (nothing written).
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: only files are read.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, const char* filePattern, char* path,
                                                       uint32_t pathSize);
@@ -1377,14 +1533,15 @@ QZ_API int32_t QZ_CALL qzCfwAppListGetLastPatternFile(const char* directory, con
  * @brief The items of the WFP driver's store (mutex "GetApplicationList").
  * @param[out] items  Receives @p count items, owned by the caller (free it with qzCfwFree()); none
  *                    allocated, and untouched, for a count of 0 or on failure.
- * @param[out] count  Receives the number of items, once the driver has answered it (also when
- *                    reading the items then fails).
+ * @param[out] count  Receives the number of items; untouched on failure.
  * @retval QZ_CFW_OK        Read, or gated (nothing written).
  * @retval QZ_CFW_E_INVALID @p items or @p count is null.
  * @retval QZ_CFW_E_REPLY_TOO_LARGE The driver reports more than #QZ_CFW_APPLIST_DRIVER_ITEMS_MAX.
  * @retval positive         The Win32 error of a failed allocation or of the named mutex.
  * @retval other            The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, uint32_t* count);
 
@@ -1398,8 +1555,12 @@ QZ_API int32_t QZ_CALL qzCfwGetAppListItems(QZ_CFW_APPLIST_DRIVER_ITEM** items, 
  * @param[in] path  A format-2 container, or null.
  * @retval QZ_CFW_OK  Loaded, or deleted, or gated.
  * @retval other      As ReadPatternFile() and GetPatternSubPart() (the last part's status), or
- *                    qzCfwAppListAddItem()'s, or the channel statuses.
+ *                    qzCfwAppListAddItem()'s, or the channel statuses; a load that went well but
+ *                    whose load finish the driver refused returns that refusal.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
 
@@ -1413,7 +1574,11 @@ QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFile(const char* path);
  * @param[in] oemDirectory  The OEM folder, ending with a separator; null for none.
  * @retval QZ_CFW_OK           Loaded, or deleted.
  * @retval QZ_CFW_E_NO_MEMORY  No memory for the file list.
- * @retval other               The status of the last file taken, as qzCfwAppListLoadPatternFile().
+ * @retval other               The status of the last file taken, as qzCfwAppListLoadPatternFile(),
+ *                             or the driver's refusal of load finish.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAppListLoadPatternFileEx(const char* commonPath, const char* oemDirectory);
 /** @} */
@@ -1452,14 +1617,14 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, rest) == 12, "QZ_CFW_APPFILTE
  * callback makes the event manager create) does not exist, and about a second per busy answer of
  * the driver. Any failure unregisters the #QZ_CFW_EVT_APP_FILTER_1 callback, also when called
  * from an event callback.
- * @par Thread safety
- * Switching on and off is serialised in the process: the monitor filters are present exactly
- * while the filter is on.
  * @retval QZ_CFW_OK                 On, or gated.
  * @retval QZ_CFW_APPFILTER_TIMEOUT  The question event did not appear: no callback was registered.
  * @retval QZ_CFW_E_DRIVER_BUSY      The driver stayed busy.
  * @retval other                     The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread: switching on and off is serialised in the process, so the monitor filters
+ * are present exactly while the filter is on. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
 
@@ -1467,6 +1632,9 @@ QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
  * @brief Switches the application filter off and removes the monitor filters.
  * @return #QZ_CFW_OK (also when gated), or the channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Safe from any thread: serialised with qzCfwEnableAppFilter(). Needs qzCfwChannelInitialize()
+ * first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
 
@@ -1477,7 +1645,9 @@ QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
  * @retval QZ_CFW_E_INVALID @p answer is null, its answer is not 1 to 3, or answer 1 or 2 lacks an
  *                          identifier.
  * @retval other            The channel statuses.
- * @note Gated. Safe from any thread, the event callback's included.
+ * @note Gated.
+ * @par Thread safety
+ * Safe from any thread, the event callback's included. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwPushAppFilterAskResult(const QZ_CFW_APPFILTER_ANSWER* answer);
 
@@ -1489,12 +1659,16 @@ QZ_API int32_t QZ_CALL qzCfwPushAppFilterAskResult(const QZ_CFW_APPFILTER_ANSWER
  * @retval QZ_CFW_OK        Sent.
  * @retval QZ_CFW_E_INVALID @p data is null.
  * @retval other            The channel statuses.
+ * @par Thread safety
+ * Safe from any thread. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwSetAppInfo(const void* data, uint32_t length);
 
 /**
  * @brief Does nothing.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Safe from any thread. Needs no initialisation: no driver is asked.
  */
 QZ_API int32_t QZ_CALL qzCfwGetAppInfo(void);
 /** @} */
@@ -1941,6 +2115,9 @@ QZ_STATIC_ASSERT(sizeof(QZ_CFW_HELPER_REQUEST) == 64, "QZ_CFW_HELPER_REQUEST siz
  * @retval QZ_CFW_OK        Declared, or gated.
  * @retval QZ_CFW_E_INVALID Rule set 0, or one of those types.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
 
@@ -1974,6 +2151,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval QZ_CFW_GSS_CONVERT_FAILED  The filtering engine did not take the rule's filters.
  * @retval other                      The channel statuses (the driver refusing the macro or the
  *                                    GSS check).
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t type, const char* text, void* unused,
                                     uint32_t unusedValue);
@@ -1986,7 +2166,8 @@ QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t t
  * The first rule of a batch (after qzCfwAddRuleSet()) asks the driver for its FTP helper. Rule 1
  * of #QZ_CFW_RULE_SET_EMERGENCY also installs the emergency lock. While the registry value
  * "DisableACL" is 1 (read until it is, then for the life of the process), nothing is converted and
- * the result is #QZ_CFW_OK. A Teredo rule that fails after its conversion keeps its filters.
+ * the result is #QZ_CFW_OK. A Teredo rule the driver does not take, or whose path cannot be
+ * converted, takes its filters back.
  * @param[in] ruleSet  The rule set.
  * @param[in] index    The rule index.
  * @param[in] type     #QZ_CFW_ADD_RULE_EX_ACL or #QZ_CFW_ADD_RULE_EX_TEREDO.
@@ -2000,6 +2181,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRule(uint16_t ruleSet, uint16_t index, uint16_t t
  * @retval other              Teredo with driver flag 1: the driver's refusal, as the channel
  *                            statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t type, const void* rule);
 
@@ -2014,6 +2198,9 @@ QZ_API int32_t QZ_CALL qzCfwAddRuleEx(uint16_t ruleSet, uint16_t index, uint16_t
  * @retval QZ_CFW_OK        Done, or gated.
  * @retval QZ_CFW_E_INVALID One of those types.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
 
@@ -2035,6 +2222,9 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval other        A macro the driver would not delete (kept), or #QZ_CFW_RULE_TYPE_TEREDO
  *                      only, on Windows 7: the channel statuses of the driver's Teredo state or
  *                      Teredo deletion.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
 
@@ -2046,6 +2236,9 @@ QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t t
  * @param[in] end      The last index.
  * @retval QZ_CFW_OK  Always.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint16_t end);
 
@@ -2058,18 +2251,24 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleRange(uint16_t ruleSet, uint16_t start, uint1
  * @retval QZ_CFW_OK                 Done, or gated.
  * @retval QZ_CFW_E_RANGE_RULE_TYPE  Another type.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint32_t type);
 
 /**
- * @brief Deletes the rules @p start to @p end of a set and type: their filters, and for GSS rules
- * the exception rules of the range, for macro types the macros. Best effort: driver failures are
- * logged.
+ * @brief Deletes the rules @p start to @p end of a set and type: their filters, for GSS rules the
+ * exception rules of the range, and for type 0 or a macro type the macros of the range once the
+ * driver says it forgot them. Best effort: driver failures are logged.
  * @param[in] ruleSet  The rule set.
  * @param[in] start    The first index.
  * @param[in] end      The last index.
  * @param[in] type     QZ_CFW_RULE_TYPE_*.
  * @retval QZ_CFW_OK  Always.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(uint16_t ruleSet, uint16_t start, uint16_t end, uint16_t type);
 
@@ -2092,6 +2291,9 @@ QZ_API int32_t QZ_CALL qzCfwInternalDelRuleRangeEx(uint16_t ruleSet, uint16_t st
  * @retval QZ_CFW_RULE_NO_FILTERS No (further) rule in the scope.
  * @retval other                  The channel statuses.
  * @note Gated.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwShowRule(uint16_t ruleSet, uint16_t index, uint16_t type, uint32_t* cursor,
                                      QZ_CFW_RULE_REQUEST** out);
@@ -2103,6 +2305,9 @@ QZ_API int32_t QZ_CALL qzCfwShowRule(uint16_t ruleSet, uint16_t index, uint16_t 
  * @param[in] list  The reply.
  * @retval QZ_CFW_OK        Done (each failed deletion is logged).
  * @retval QZ_CFW_E_INVALID @p list is null.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL _rule_filter_delete(uint16_t type, const QZ_CFW_FILTER_ID_LIST* list);
 /** @} */

@@ -19,7 +19,7 @@ FAULTS=(
   'convert-commits-half|src/wfp/convert.cpp|s/  if \(!added\) \{\n    session\.fail\(\);/  if (!added) {/|a conversion that commits after a failed add'
   'acl-failure-is-success|src/rules/commands.cpp|s/if \(!wfp::ConvertAndAdd2WFP\(\*input\)\) return kInvalidArgument;/if (!wfp::ConvertAndAdd2WFP(*input)) return 0;/|a failed ACL conversion returning 0'
   'gss-part-keeps-macros|src/pattern/firewall_pattern.cpp|s/for \(const auto& \[type, span\] : installed\) UndoPart\(type, span\);/for (const auto\& [type, span] : installed)\n      if (type != QZ_CFW_RULE_TYPE_MACRO_GSS) UndoPart(type, span);/|a failed GSS part keeping its load'"'"'s macros'
-  'failed-line-keeps-earlier|src/pattern/firewall_pattern.cpp|s/if \(status != 0\) UndoPart\(ruleType, added\);/if (status != 0 \&\& ruleType == 0) UndoPart(ruleType, added);/|a failed pattern line keeping the earlier lines'
+  'failed-line-keeps-earlier|src/pattern/firewall_pattern.cpp|s/(    PartIndices& span = installed\.try_emplace\(p\.ruleType, added\)\.first->second;\n    span\.next = std::max\(span\.next, added\.next\);\n)/    if (status == 0) {\n$1    }\n/|a failed pattern line keeping the earlier lines'
   'exception-delete-forgets|src/rules/gss_except.cpp|s/it->second = std::move\(left\);\n        continue;/it->second = std::move(left);/|a failed exception deletion forgetting its rule'
   'applist-load-no-finish|src/applist/applist_load.cpp|s/if \(addFailed\) break;/if (addFailed) return status;/|a failed application-list load never sending load-finish'
   'applist-finish-ignored|src/applist/applist_load.cpp|s/return status == 0 \? finished : status;/(void)finished;\n  return status;/|a load-finish the driver refused reported as done'
@@ -28,7 +28,7 @@ FAULTS=(
   'teredo-keeps-filters|src/rules/commands.cpp|s/wfp::DeleteWfpFilterById\(id\);\n  return status;/(void)id;\n  return status;/|a Teredo rule the driver refused keeping its filters'
   'walk-leaks-block|src/channel/record_walk.cpp|s/(auto fail = \[&\]\(std::int32_t status\) \{\n)    os::HeapFreeBlock\(block\);\n/$1/|a failed record walk leaking its block'
   'init-failure-is-success|src/channel/lifecycle.cpp|s/if \(!wfp::RegisterWfpObjects\(\)\) result = kInvalidArgument;/wfp::RegisterWfpObjects();/|a failed callout registration reported as done'
-  'listed-delete-skips|src/rules/commands.cpp|s/    wfp::DeleteWfpFilterById\(id\);\n  \}\n\}/  }\n}/|a rule deletion that deletes none of the listed filters'
+  'listed-delete-skips|src/rules/commands.cpp|s/    deleteFilter\(id, driverForgot\);\n  \}\n\}/    (void)driverForgot;\n  }\n}/|a rule deletion that deletes none of the listed filters'
 )
 
 want=" $* "

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "emu/security.h"
+
 namespace emu::bfe {
 
 using namespace os;
@@ -51,13 +53,10 @@ std::optional<NumberTest> numberTestOf(const FWPM_FILTER_CONDITION0& c) {
     return NumberTest{NumberOp::Range, *low, *high};
   }
   if (v.type == FWP_V4_ADDR_MASK) {
-    if (v.v4AddrMask == nullptr) return NumberTest{NumberOp::Never, 0, 0};
-    const std::uint64_t mask = v.v4AddrMask->mask, addr = v.v4AddrMask->addr & mask;
-    switch (c.matchType) {
-      case FWP_MATCH_EQUAL: return NumberTest{NumberOp::MaskEqual, addr, mask};
-      case FWP_MATCH_NOT_EQUAL: return NumberTest{NumberOp::MaskNotEqual, addr, mask};
-      default: return NumberTest{NumberOp::Never, 0, 0};
-    }
+    // The engine admits only FWP_MATCH_EQUAL on a mask: it is not a sortable type.
+    if (v.v4AddrMask == nullptr || c.matchType != FWP_MATCH_EQUAL) return NumberTest{NumberOp::Never, 0, 0};
+    const std::uint64_t mask = v.v4AddrMask->mask;
+    return NumberTest{NumberOp::MaskEqual, v.v4AddrMask->addr & mask, mask};
   }
   const auto value = numberOf(v);
   if (!value) return std::nullopt;
@@ -89,7 +88,6 @@ inline bool numberHolds(NumberOp op, std::uint64_t in, std::uint64_t a, std::uin
     case NumberOp::FlagsNoneSet: return (in & a) == 0;
     case NumberOp::Range: return a <= in && in <= b;
     case NumberOp::MaskEqual: return (in & b) == a;
-    case NumberOp::MaskNotEqual: return (in & b) != a;
     case NumberOp::Never: return false;
   }
   return false;
@@ -122,51 +120,55 @@ bool array16Matches(const FWPM_FILTER_CONDITION0& c, const std::uint8_t* in) {
   }
   if (v.type == FWP_V6_ADDR_MASK) {
     if (v.v6AddrMask == nullptr || v.v6AddrMask->prefixLength > 128) return false;
-    const bool same = prefixMatches(in, v.v6AddrMask->addr, v.v6AddrMask->prefixLength);
-    return c.matchType == FWP_MATCH_EQUAL ? same : c.matchType == FWP_MATCH_NOT_EQUAL && !same;
+    return c.matchType == FWP_MATCH_EQUAL && prefixMatches(in, v.v6AddrMask->addr, v.v6AddrMask->prefixLength);
   }
   if (v.type != FWP_BYTE_ARRAY16_TYPE || v.byteArray16 == nullptr) return false;
   return compareOrdered(c.matchType, cmp16(in, v.byteArray16));
 }
 
-// Application identifiers and other strings are UTF-16; case folds for ASCII letters only.
-std::uint8_t foldAscii(const std::vector<std::uint8_t>& s, std::size_t i) {
-  const std::uint8_t b = s[i];
-  const bool high = i % 2 == 1;  // the upper byte of a little-endian UTF-16 unit
-  return !high && b >= 'A' && b <= 'Z' && (i + 1 >= s.size() || s[i + 1] == 0) ? static_cast<std::uint8_t>(b + 32) : b;
+// A blob a condition or range end holds, with the SID's bytes as a blob; nullopt for other types.
+template <class V>
+std::optional<std::vector<std::uint8_t>> blobOf(const V& v) {
+  if (v.type == FWP_BYTE_BLOB_TYPE && v.byteBlob != nullptr) {
+    if (v.byteBlob->size != 0 && v.byteBlob->data == nullptr) return std::nullopt;
+    return std::vector<std::uint8_t>(v.byteBlob->data, v.byteBlob->data + v.byteBlob->size);
+  }
+  if (v.type == FWP_SID && v.sid != nullptr && v.sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(v.sid);
+    return std::vector<std::uint8_t>(p, p + SidLength(v.sid->SubAuthorityCount));
+  }
+  return std::nullopt;
+}
+
+// Blobs sort byte by byte, a blob before every longer one it begins.
+int compareBlobs(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const auto c = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 bool blobMatches(const FWPM_FILTER_CONDITION0& c, const std::vector<std::uint8_t>& in) {
   const FWP_CONDITION_VALUE0& v = c.conditionValue;
-  std::vector<std::uint8_t> value;
-  if (v.type == FWP_BYTE_BLOB_TYPE && v.byteBlob != nullptr) {
-    if (v.byteBlob->size != 0 && v.byteBlob->data == nullptr) return false;
-    value.assign(v.byteBlob->data, v.byteBlob->data + v.byteBlob->size);
-  } else if (v.type == FWP_SID && v.sid != nullptr && v.sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(v.sid);
-    value.assign(p, p + SidLength(v.sid->SubAuthorityCount));
-  } else {
+  if (v.type == FWP_RANGE_TYPE) {
+    if (c.matchType != FWP_MATCH_RANGE || v.rangeValue == nullptr) return false;
+    const auto low = blobOf(v.rangeValue->valueLow), high = blobOf(v.rangeValue->valueHigh);
+    return low && high && compareBlobs(in, *low) >= 0 && compareBlobs(in, *high) <= 0;
+  }
+  const auto value = blobOf(v);
+  return value && compareOrdered(c.matchType, compareBlobs(in, *value));
+}
+
+// "When evaluating SECURITY_DESCRIPTOR conditions, the filter engine checks for
+// FWP_ACTRL_MATCH_FILTER access. If the DACL grants access, ... the condition evaluates to true."
+// ("Permitting and Blocking Applications and Users"). The engine admits only FWP_MATCH_EQUAL on a
+// descriptor, which is no sortable type.
+bool descriptorMatches(const FWPM_FILTER_CONDITION0& c, const std::vector<std::string>& sids) {
+  constexpr std::uint32_t FWP_ACTRL_MATCH_FILTER = 0x00000001;
+  const FWP_CONDITION_VALUE0& v = c.conditionValue;
+  if (c.matchType != FWP_MATCH_EQUAL || v.type != FWP_SECURITY_DESCRIPTOR_TYPE || v.sd == nullptr ||
+      (v.sd->size != 0 && v.sd->data == nullptr))
     return false;
-  }
-  switch (c.matchType) {
-    case FWP_MATCH_EQUAL: return in == value;
-    case FWP_MATCH_NOT_EQUAL: return in != value;
-    case FWP_MATCH_EQUAL_CASE_INSENSITIVE: {
-      if (in.size() != value.size()) return false;
-      for (std::size_t i = 0; i < in.size(); ++i)
-        if (foldAscii(in, i) != foldAscii(value, i)) return false;
-      return true;
-    }
-    case kMatchPrefix:
-    case kMatchNotPrefix: {
-      // A string prefix leaves its terminator out.
-      std::size_t n = value.size();
-      while (n >= 2 && value[n - 1] == 0 && value[n - 2] == 0) n -= 2;
-      const bool prefix = n <= in.size() && std::equal(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(n), in.begin());
-      return c.matchType == kMatchPrefix ? prefix : !prefix;
-    }
-    default: return false;
-  }
+  const std::vector<std::uint8_t> descriptor(v.sd->data, v.sd->data + v.sd->size);
+  return emu::accessGranted(descriptor, sids, FWP_ACTRL_MATCH_FILTER).value_or(false);
 }
 
 const char* fieldName(const GUID& layer, const GUID& field) {
@@ -204,6 +206,12 @@ Incoming Incoming::byteBlob(std::vector<std::uint8_t> data) {
   in.blob = std::move(data);
   return in;
 }
+Incoming Incoming::token(std::vector<std::string> sids) {
+  Incoming in;
+  in.type = FWP_TOKEN_ACCESS_INFORMATION_TYPE;
+  in.sids = std::move(sids);
+  return in;
+}
 
 void IncomingValues::set(const GUID& field, Incoming value) {
   for (auto& [key, v] : values_)
@@ -235,6 +243,7 @@ bool conditionMatches(const FWPM_FILTER_CONDITION0& condition, const Incoming& v
   if (isNumber(value.type)) return numberMatches(condition, value.number);
   if (value.type == FWP_BYTE_ARRAY16_TYPE) return array16Matches(condition, value.bytes.data());
   if (value.type == FWP_BYTE_BLOB_TYPE || value.type == FWP_SID) return blobMatches(condition, value.blob);
+  if (value.type == FWP_TOKEN_ACCESS_INFORMATION_TYPE) return descriptorMatches(condition, value.sids);
   return false;
 }
 
@@ -349,33 +358,44 @@ inline const LayerView::Test* LayerView::failingField(const Sub& sub, std::size_
 
 // ---- Arbitration ----
 
-Decision LayerView::actionOutcome(Kind kind) {
+// A filter's own permit keeps the action right unless the filter clears it; its block clears it
+// ("Filter Arbitration": filter permit soft, filter block hard).
+LayerView::Outcome LayerView::actionOutcome(Kind kind, const FWPM_FILTER0& f) {
   switch (kind) {
-    case Kind::Permit: return Decision::Permit;
-    case Kind::Block: return Decision::Block;
-    default: return Decision::Continue;
+    case Kind::Permit: return {Decision::Permit, (f.flags & FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) != 0, false, false};
+    case Kind::Block: return {Decision::Block, true, false, false};
+    default: return {};
   }
 }
 
-Decision LayerView::calloutOutcome(const FWPM_FILTER0& f, const IncomingValues& values, const CalloutFn& callout,
-                                   FilterTrace& t) const {
+LayerView::Outcome LayerView::calloutOutcome(const FWPM_FILTER0& f, const Ask& ask, FilterTrace& t) const {
+  const bool inspection = f.action.type == FWP_ACTION_CALLOUT_INSPECTION;
   if (!std::binary_search(registered_.begin(), registered_.end(), f.action.calloutKey)) {
+    // Until its callout registers, an inspection filter is ignored and any other callout filter
+    // stands in as a plain block, or as a permit by its flag: the filter decides, not a callout.
+    if (inspection) {
+      t.note = "callout not registered: ignored";
+      return {};
+    }
     const bool permit = (f.flags & FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED) != 0;
     t.note = permit ? "callout not registered: permit by the filter's flag" : "callout not registered: block";
-    return permit ? Decision::Permit : Decision::Block;
+    return actionOutcome(permit ? Kind::Permit : Kind::Block, f);
   }
   t.callout = std::make_shared<const CalloutReply>(
-      callout ? callout(layer_, f, values) : CalloutReply{Decision::Continue, "no callout function", {}});
-  const Decision answer = t.callout->answer;
-  if (f.action.type == FWP_ACTION_CALLOUT_INSPECTION && answer != Decision::Continue) {
+      ask.callout ? ask.callout(layer_, f, ask.values, ask.rights)
+                  : CalloutReply{ClassifyOut{Decision::Continue, ask.rights, 0}, "no callout function", {}});
+  const ClassifyOut& out = t.callout->out;
+  if (inspection && out.action != Decision::Continue) {
     t.note = "an inspection callout cannot decide: continue";
-    return Decision::Continue;
+    return {};
   }
-  if (f.action.type == FWP_ACTION_CALLOUT_TERMINATING && answer == Decision::Continue) {
+  Decision d = out.action;
+  if (f.action.type == FWP_ACTION_CALLOUT_TERMINATING && d == Decision::Continue) {
     t.note = "a terminating callout must decide: continue taken as block";
-    return Decision::Block;
+    d = Decision::Block;
   }
-  return answer;
+  if (d == Decision::Continue) return {};
+  return {d, out.hard(), true, d == Decision::Block && out.absorb()};
 }
 
 // The first filter from i on that can match and whose conditions hold; the filter count when none.
@@ -386,41 +406,43 @@ std::size_t LayerView::nextMatch(const Sub& sub, std::size_t i, const Slots& in)
 }
 
 // What a filter whose conditions hold decides, when no trace is kept.
-Decision LayerView::decide(const Sub& sub, std::size_t i, const IncomingValues& values, const CalloutFn& callout) const {
+LayerView::Outcome LayerView::decide(const Sub& sub, std::size_t i, const Ask& ask) const {
   const Kind kind = sub.entries[i].kind;
-  if (kind != Kind::Callout) return actionOutcome(kind);
+  const FWPM_FILTER0& f = *sub.filters[i].record;
+  if (kind != Kind::Callout) return actionOutcome(kind, f);
   FilterTrace unused;
-  return calloutOutcome(*sub.filters[i].record, values, callout, unused);
+  return calloutOutcome(f, ask, unused);
 }
 
-FilterTrace LayerView::evaluate(const Sub& sub, std::size_t i, const Slots& in, const IncomingValues& values,
-                                const CalloutFn& callout) const {
+FilterTrace LayerView::evaluate(const Sub& sub, std::size_t i, const Ask& ask, Outcome& outcome) const {
   const FWPM_FILTER0& f = *sub.filters[i].record;
   FilterTrace t;
   t.id = f.filterId;
   t.weight = effectiveWeight(f);
   t.name = narrow(f.displayData.name);
   t.action = f.action.type;
+  outcome = {};
   const Kind kind = sub.entries[i].kind;
   if (!canMatch(kind)) {
     t.why = kind == Kind::Disabled ? "disabled" : "conditions missing";
     return t;
   }
-  if (const Test* failing = failingField(sub, i, in)) {
+  if (const Test* failing = failingField(sub, i, ask.in)) {
     const std::string_view field = fieldName(layer_, slots_[failing->slot]);
-    const std::string_view what = in[failing->slot] != nullptr ? " does not match" : " not supplied";
+    const std::string_view what = ask.in[failing->slot] != nullptr ? " does not match" : " not supplied";
     t.why.reserve(field.size() + what.size());  // one block of its own size: a long trace holds many
     t.why.append(field).append(what);
     return t;
   }
   t.matched = true;
   t.why = "matched";
-  t.outcome = kind == Kind::Callout ? calloutOutcome(f, values, callout, t) : actionOutcome(kind);
+  outcome = kind == Kind::Callout ? calloutOutcome(f, ask, t) : actionOutcome(kind, f);
+  t.outcome = outcome.decision;
+  t.hard = outcome.hard;
   return t;
 }
 
-SublayerTrace LayerView::arbitrate(const Sub& sub, const Slots& in, const IncomingValues& values,
-                                   const CalloutFn& callout, bool trace) const {
+SublayerTrace LayerView::arbitrate(const Sub& sub, const Ask& ask, bool trace) const {
   SublayerTrace st;
   st.key = sub.key;
   st.name = sub.name;
@@ -429,26 +451,56 @@ SublayerTrace LayerView::arbitrate(const Sub& sub, const Slots& in, const Incomi
   if (trace) st.filters.reserve(n);
   std::size_t i = 0;
   for (; i < n; ++i) {
-    Decision outcome = Decision::None;
+    Outcome outcome;
     if (trace) {
-      st.filters.push_back(evaluate(sub, i, in, values, callout));
-      outcome = st.filters.back().outcome;
+      st.filters.push_back(evaluate(sub, i, ask, outcome));
     } else {
-      i = nextMatch(sub, i, in);
+      i = nextMatch(sub, i, ask.in);
       if (i == n) break;
-      outcome = decide(sub, i, values, callout);
+      outcome = decide(sub, i, ask);
     }
-    if (outcome != Decision::Permit && outcome != Decision::Block) continue;
-    const FWPM_FILTER0& f = *sub.filters[i].record;
-    st.decision = outcome;
-    st.fromCallout = (f.action.type & FWP_ACTION_FLAG_CALLOUT) != 0;
-    // A block always clears the action right; a permit only when the filter says so.
-    st.hard = outcome == Decision::Block || (f.flags & FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) != 0;
-    st.decidingFilter = f.filterId;
+    if (outcome.decision != Decision::Permit && outcome.decision != Decision::Block) continue;
+    st.decision = outcome.decision;
+    st.hard = outcome.hard;
+    st.fromCallout = outcome.fromCallout;
+    st.absorb = outcome.absorb;
+    st.decidingFilter = sub.filters[i].record->filterId;
     break;
   }
   st.considered = std::min(i + 1, n);  // up to the deciding filter, or all
   return st;
+}
+
+// The layer's verdict so far meets one sublayer's decision ("Filter Arbitration", configurable
+// override policy): a soft verdict yields to any later decision, a hard one only a hard permit to
+// a callout's veto. Returns what the decision did.
+const char* LayerView::combine(ClassifyResult& r, const SublayerTrace& st) {
+  if (st.decision == Decision::None) return "no decision";
+  const auto take = [&](bool veto) {
+    r.verdict = st.decision;
+    r.decidingFilter = st.decidingFilter;
+    r.hard = st.hard || veto;
+    r.veto = r.veto || veto;
+    r.absorbed = st.absorb;
+  };
+  if (r.verdict == Decision::None) {
+    take(false);
+    return "decides";
+  }
+  if (!r.hard) {
+    if (r.verdict != st.decision) {
+      take(false);
+      return "overrides";
+    }
+    if (!st.hard) return "agrees";
+    take(false);
+    return st.decision == Decision::Permit ? "hardens the permit" : "hardens the block";
+  }
+  if (r.verdict == Decision::Permit && st.decision == Decision::Block && st.fromCallout) {
+    take(true);
+    return "veto: overrides the hard permit";
+  }
+  return r.verdict == Decision::Block ? "ignored: the block is hard" : "ignored: the permit is hard";
 }
 
 ClassifyResult LayerView::classify(const IncomingValues& values, const CalloutFn& callout, bool trace) const {
@@ -458,28 +510,10 @@ ClassifyResult LayerView::classify(const IncomingValues& values, const CalloutFn
   r.layer = layer_;
   for (const Sub& sub : subs_) {
     if (sub.filters.empty()) continue;
-    SublayerTrace st = arbitrate(sub, in, values, callout, trace);
-    const bool writable = r.verdict == Decision::None || !r.hard;
-    if (st.decision == Decision::None) {
-      st.effect = "no decision";
-    } else if (writable) {
-      // Block overrides a soft permit; a permit does not undo an earlier permit's filter.
-      if (r.verdict != Decision::Permit || st.decision == Decision::Block || st.hard) {
-        st.effect = r.verdict == Decision::None ? "decides" : r.verdict == st.decision ? "hardens the permit" : "overrides";
-        r.verdict = st.decision;
-        r.decidingFilter = st.decidingFilter;
-      } else {
-        st.effect = "agrees";
-      }
-      r.hard = r.hard || st.hard;
-    } else if (r.verdict == Decision::Permit && st.decision == Decision::Block && st.fromCallout) {
-      st.effect = "veto: overrides the hard permit";
-      r.verdict = Decision::Block;
-      r.decidingFilter = st.decidingFilter;
-      r.veto = true;
-    } else {
-      st.effect = r.verdict == Decision::Block ? "ignored: a block is final" : "ignored: the permit is hard";
-    }
+    // While a hard decision holds, callouts are asked without the action right.
+    const Ask ask{in, values, callout, r.verdict != Decision::None && r.hard ? 0u : kRightActionWrite};
+    SublayerTrace st = arbitrate(sub, ask, trace);
+    st.effect = combine(r, st);
     r.sublayers.push_back(std::move(st));
   }
   return r;

@@ -1,9 +1,12 @@
 // Classify: what the engine's filters decide for one set of incoming values at one layer, by the
 // platform's filter arbitration. Sublayers are evaluated from the highest weight down, every one
 // of them; inside a sublayer the matching filters from the highest effective weight down until a
-// permit or block; the sublayers' decisions then combine (block overrides a soft permit, a hard
-// permit yields only to a callout's veto, a block is final). Callout filters ask a function the
-// caller supplies, as the engine asks a callout driver's classify function.
+// permit or block. Each decision carries the action right: one that keeps it (soft) can be
+// overridden by a lower sublayer, one that clears it (hard) cannot, except that a callout's block
+// vetoes a hard permit. A filter's own permit is soft unless it has
+// FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT, its own block hard; a callout's decision is as hard as the
+// rights its classify-out record hands back. Callout filters ask a function the caller supplies,
+// as the engine asks a callout driver's classify function.
 #pragma once
 
 #include <array>
@@ -21,20 +24,18 @@
 
 namespace emu::bfe {
 
-// Match types newer than the mingw-w64 headers the seam mirrors.
-inline constexpr os::FWP_MATCH_TYPE kMatchPrefix = 11;
-inline constexpr os::FWP_MATCH_TYPE kMatchNotPrefix = 12;
-
 // One incoming value, of the type the layer's field supplies.
 struct Incoming {
   os::FWP_DATA_TYPE type = os::FWP_EMPTY;
   std::uint64_t number = 0;            // FWP_UINT8 to FWP_UINT64
   std::array<std::uint8_t, 16> bytes{};  // FWP_BYTE_ARRAY16 (an IPv6 address)
   std::vector<std::uint8_t> blob;      // FWP_BYTE_BLOB, FWP_SID
+  std::vector<std::string> sids;       // FWP_TOKEN_ACCESS_INFORMATION_TYPE: the token's user and groups
 
   static Incoming num(os::FWP_DATA_TYPE type, std::uint64_t value);
   static Incoming array16(const std::uint8_t* bytes);
   static Incoming byteBlob(std::vector<std::uint8_t> data);
+  static Incoming token(std::vector<std::string> sids);  // "S-1-5-18", ...
 };
 
 // The incoming values of one classify, by field key.
@@ -61,22 +62,39 @@ bool conditionMatches(const os::FWPM_FILTER_CONDITION0& condition, const Incomin
 enum class NumberOp : std::uint8_t {
   Equal, NotEqual, Greater, Less, GreaterOrEqual, LessOrEqual,
   FlagsAllSet, FlagsAnySet, FlagsNoneSet,
-  Range, MaskEqual, MaskNotEqual,
+  Range, MaskEqual,
   Never,
 };
 
 enum class Decision : std::uint8_t { None, Permit, Block, Continue };
 const char* decisionName(Decision d);  // "none", "permit", "block", "continue"
 
+// FWPS_CLASSIFY_OUT0's rights and flags.
+inline constexpr os::UINT32 kRightActionWrite = 0x1;       // FWPS_RIGHT_ACTION_WRITE
+inline constexpr os::UINT32 kClassifyOutFlagAbsorb = 0x1;  // FWPS_CLASSIFY_OUT_FLAG_ABSORB
+
+// What a callout's classify function hands back, as FWPS_CLASSIFY_OUT0 holds it: the action, the
+// rights (the action right kept or cleared) and the flags (absorb: a block drops the data
+// silently).
+struct ClassifyOut {
+  Decision action = Decision::Continue;  // Permit, Block or Continue
+  os::UINT32 rights = kRightActionWrite;
+  os::UINT32 flags = 0;
+  bool hard() const { return (rights & kRightActionWrite) == 0; }
+  bool absorb() const { return (flags & kClassifyOutFlagAbsorb) != 0; }
+};
+
 // A callout's answer to one filter.
 struct CalloutReply {
-  Decision answer = Decision::Continue;  // Permit, Block or Continue
-  std::string source;                    // which policy gave it
-  std::optional<std::string> context;    // what the callout was handed, decoded (JSON text)
+  ClassifyOut out;
+  std::string source;                  // which policy gave it
+  std::optional<std::string> context;  // what the callout was handed, decoded (JSON text)
 };
-// Asked for every matching callout filter whose callout is registered.
+// Asked for every matching callout filter whose callout is registered. `rights` are those the
+// engine hands in: without the action right while a hard decision holds, so that a block then is
+// a veto.
 using CalloutFn = std::function<CalloutReply(const os::GUID& layer, const os::FWPM_FILTER0& filter,
-                                             const IncomingValues& values)>;
+                                             const IncomingValues& values, os::UINT32 rights)>;
 
 // One entry per filter considered: a long trace holds many, so the entry is kept small (the
 // callout's answer, which few filters have, lies apart; the notes are fixed texts).
@@ -90,6 +108,7 @@ struct FilterTrace {
   os::FWP_ACTION_TYPE action = 0;
   bool matched = false;
   Decision outcome = Decision::None;  // None when not matched
+  bool hard = false;                  // the outcome cleared the action right
 };
 
 struct SublayerTrace {
@@ -100,7 +119,8 @@ struct SublayerTrace {
   std::size_t considered = 0;        // filters looked at
   Decision decision = Decision::None;  // Permit or Block, or None when no filter decided
   bool hard = false;                   // the decision cleared the action right
-  bool fromCallout = false;
+  bool fromCallout = false;            // a callout's answer decided (not its filter standing in)
+  bool absorb = false;                 // a callout's block set the absorb flag
   os::UINT64 decidingFilter = 0;
   std::string effect;  // what the decision did to the layer's verdict
 };
@@ -110,7 +130,8 @@ struct ClassifyResult {
   Decision verdict = Decision::None;  // None: no filter decided (the layer's default applies)
   os::UINT64 decidingFilter = 0;
   bool hard = false;
-  bool veto = false;  // a callout's block overrode a hard permit
+  bool veto = false;      // a callout's block overrode a hard permit
+  bool absorbed = false;  // the block is a silent drop: no event, no audit
   std::vector<SublayerTrace> sublayers;
 };
 
@@ -133,6 +154,13 @@ class LayerView {
  private:
   // What a filter does when its conditions hold; Disabled and ConditionsMissing never match.
   enum class Kind : std::uint8_t { Disabled, ConditionsMissing, Permit, Block, Callout, Continue };
+  // A matching filter's outcome, with what arbitration reads of it.
+  struct Outcome {
+    Decision decision = Decision::Continue;
+    bool hard = false;
+    bool fromCallout = false;
+    bool absorb = false;
+  };
   static bool canMatch(Kind k) { return k != Kind::Disabled && k != Kind::ConditionsMissing; }
   // A condition compiled: a number test with its operands inline, or (inRecord) the condition
   // at index a of the filter's record.
@@ -164,16 +192,21 @@ class LayerView {
   static bool holds(const Test& t, const Incoming* in, const FilterInfo& filter);
   static const Test* failingField(const Sub& sub, std::size_t i, const Slots& in);
 
-  SublayerTrace arbitrate(const Sub& sub, const Slots& in, const IncomingValues& values, const CalloutFn& callout,
-                          bool trace) const;
+  // The question every filter of one sublayer is asked with.
+  struct Ask {
+    const Slots& in;
+    const IncomingValues& values;
+    const CalloutFn& callout;
+    os::UINT32 rights;  // handed to callouts
+  };
+  SublayerTrace arbitrate(const Sub& sub, const Ask& ask, bool trace) const;
   static std::size_t nextMatch(const Sub& sub, std::size_t i, const Slots& in);
-  Decision decide(const Sub& sub, std::size_t i, const IncomingValues& values, const CalloutFn& callout) const;
-  FilterTrace evaluate(const Sub& sub, std::size_t i, const Slots& in, const IncomingValues& values,
-                       const CalloutFn& callout) const;
+  Outcome decide(const Sub& sub, std::size_t i, const Ask& ask) const;
+  FilterTrace evaluate(const Sub& sub, std::size_t i, const Ask& ask, Outcome& outcome) const;
   // What a matching filter decides: by its action, or by asking its callout (noted in t).
-  static Decision actionOutcome(Kind kind);
-  Decision calloutOutcome(const os::FWPM_FILTER0& f, const IncomingValues& values, const CalloutFn& callout,
-                          FilterTrace& t) const;
+  static Outcome actionOutcome(Kind kind, const os::FWPM_FILTER0& f);
+  Outcome calloutOutcome(const os::FWPM_FILTER0& f, const Ask& ask, FilterTrace& t) const;
+  static const char* combine(ClassifyResult& r, const SublayerTrace& st);
 
   os::GUID layer_;
   std::vector<Sub> subs_;  // highest weight first

@@ -163,7 +163,7 @@ DWORD Engine::FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
   return writeCall(Op::FilterDeleteById, engineHandle, &id, nullptr, [&](Session& ss, Call& call) {
     call.id = id;
     const FilterStore::Found found = filters_->lookup(id);
-    return found.rec == nullptr ? FWP_E_FILTER_NOT_FOUND : filterDelete(ss, found.rec, found.dynamic);
+    return found.rec == nullptr ? FWP_E_FILTER_NOT_FOUND : filterDelete(ss, id, found.rec, found.dynamic);
   });
 }
 
@@ -172,7 +172,7 @@ DWORD Engine::FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
     FilterRec* rec = filters_->findByKey(*key);
     if (rec == nullptr) return FWP_E_FILTER_NOT_FOUND;
     call.id = rec->value.filterId;
-    return filterDelete(ss, rec, rec->lifetime == Lifetime::Dynamic);
+    return filterDelete(ss, rec->id, rec, rec->lifetime == Lifetime::Dynamic);
   });
 }
 

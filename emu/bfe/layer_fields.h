@@ -21,8 +21,8 @@ struct LayerField {
   // The condition-value types a condition on the field may hold (a range: its ends' type); the
   // second is FWP_EMPTY when there is one. Addresses take the plain and the masked type.
   std::array<os::FWP_DATA_TYPE, 2> types;
-  // The type a classify supplies for the field; FWP_EMPTY for fields matched by an access check
-  // (security descriptors), which carry no value of their own.
+  // The type a classify supplies for the field: for a security-descriptor field the token an
+  // access check reads (FWP_TOKEN_ACCESS_INFORMATION_TYPE: its SIDs); FWP_EMPTY for none.
   os::FWP_DATA_TYPE incomingType;
   FieldSource source;
 
@@ -35,8 +35,8 @@ struct LayerFields {
   std::span<const LayerField> fields;  // in ascending order of key
 };
 
-// Every layer the engine knows, in the engine's order of layers.
-const std::array<LayerFields, 18>& layerFieldTable();
+// Every layer the engine knows, in the engine's order of layers: those of Microsoft's table.
+std::span<const LayerFields> layerFieldTable();
 
 // The fields a layer offers; empty for a layer the engine does not know.
 std::span<const LayerField> layerFields(const os::GUID& layer);

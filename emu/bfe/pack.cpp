@@ -1,5 +1,6 @@
 #include "emu/bfe/pack.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace emu::bfe {
@@ -201,6 +202,17 @@ DWORD checkShared(const V& v) {
 }
 
 bool isInteger(FWP_DATA_TYPE t) { return t >= FWP_UINT8 && t <= FWP_INT64; }
+bool isUnsigned(FWP_DATA_TYPE t) { return t >= FWP_UINT8 && t <= FWP_UINT64; }
+// "Sortable data types consist of all integer types, FWP_BYTE_ARRAY16_TYPE, FWP_BYTE_BLOB_TYPE,
+// and FWP_UNICODE_STRING_TYPE."
+bool isSortable(FWP_DATA_TYPE t) {
+  return isInteger(t) || t == FWP_BYTE_ARRAY16_TYPE || t == FWP_BYTE_BLOB_TYPE || t == FWP_UNICODE_STRING_TYPE;
+}
+
+// Blobs sort byte by byte, a blob before every longer one it begins.
+bool blobBelow(const FWP_BYTE_BLOB& a, const FWP_BYTE_BLOB& b) {
+  return std::lexicographical_compare(a.data, a.data + a.size, b.data, b.data + b.size);
+}
 
 // Whether a range's high end lies below its low end, for the types that have an order (IPv6
 // addresses as byte arrays in network order); the ends have been checked to share a type.
@@ -217,6 +229,7 @@ bool reversed(const FWP_VALUE0& low, const FWP_VALUE0& high) {
     case FWP_FLOAT: return high.float32 < low.float32;
     case FWP_DOUBLE: return *high.double64 < *low.double64;
     case FWP_BYTE_ARRAY16_TYPE: return std::memcmp(high.byteArray16, low.byteArray16, 16) < 0;
+    case FWP_BYTE_BLOB_TYPE: return blobBelow(*high.byteBlob, *low.byteBlob);
     default: return false;
   }
 }
@@ -246,19 +259,27 @@ DWORD checkConditionValue(const FWP_CONDITION_VALUE0& value) {
 DWORD checkCondition(const FWPM_FILTER_CONDITION0& c) {
   if (DWORD st = checkConditionValue(c.conditionValue)) return st;
   const FWP_DATA_TYPE t = c.conditionValue.type;
-  if (c.matchType >= FWP_MATCH_TYPE_MAX) return FWP_E_INVALID_ENUMERATOR;
+  if (c.matchType >= kMatchTypeMax) return FWP_E_INVALID_ENUMERATOR;
   if (t == FWP_EMPTY) return FWP_E_MATCH_TYPE_MISMATCH;
   const bool range = t == FWP_RANGE_TYPE;
   if ((c.matchType == FWP_MATCH_RANGE) != range) return FWP_E_MATCH_TYPE_MISMATCH;
+  bool takes = true;  // "All data types support FWP_MATCH_EQUAL."
   switch (c.matchType) {
+    case FWP_MATCH_GREATER:
+    case FWP_MATCH_LESS:
+    case FWP_MATCH_GREATER_OR_EQUAL:
+    case FWP_MATCH_LESS_OR_EQUAL:
+    case FWP_MATCH_NOT_EQUAL: takes = isSortable(t); break;
+    case FWP_MATCH_RANGE: takes = isSortable(c.conditionValue.rangeValue->valueLow.type); break;
     case FWP_MATCH_FLAGS_ALL_SET:
     case FWP_MATCH_FLAGS_ANY_SET:
-    case FWP_MATCH_FLAGS_NONE_SET:
-      return isInteger(t) ? 0 : FWP_E_MATCH_TYPE_MISMATCH;
-    case FWP_MATCH_EQUAL_CASE_INSENSITIVE:
-      return t == FWP_UNICODE_STRING_TYPE ? 0 : FWP_E_MATCH_TYPE_MISMATCH;
-    default: return 0;
+    case FWP_MATCH_FLAGS_NONE_SET: takes = isUnsigned(t); break;
+    case FWP_MATCH_EQUAL_CASE_INSENSITIVE: takes = t == FWP_UNICODE_STRING_TYPE; break;
+    case kMatchPrefix:
+    case kMatchNotPrefix: takes = false; break;
+    default: break;
   }
+  return takes ? 0 : FWP_E_MATCH_TYPE_MISMATCH;
 }
 
 namespace {

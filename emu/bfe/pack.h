@@ -97,11 +97,18 @@ class Copy {
   Holder* block_;
 };
 
+// Match types of later SDKs than the mingw-w64 headers the seam mirrors. The FWP_MATCH_TYPE page
+// says neither what they test nor which data types take them, so the engine knows them (they are
+// no unknown enumerators) but admits them on no type.
+inline constexpr os::FWP_MATCH_TYPE kMatchPrefix = 11;
+inline constexpr os::FWP_MATCH_TYPE kMatchNotPrefix = 12;
+inline constexpr os::FWP_MATCH_TYPE kMatchTypeMax = 13;
+
 // Checks of what a caller hands in; each returns 0 or the engine's status.
 os::DWORD checkBlob(const os::FWP_BYTE_BLOB& blob);
 os::DWORD checkValue(const os::FWP_VALUE0& value);
 os::DWORD checkConditionValue(const os::FWP_CONDITION_VALUE0& value);
-// A condition's match type against its value's type.
+// A condition's match type against its value's type, as the FWP_MATCH_TYPE page lists them.
 os::DWORD checkCondition(const os::FWPM_FILTER_CONDITION0& condition);
 
 bool equalValues(const os::FWP_CONDITION_VALUE0& a, const os::FWP_CONDITION_VALUE0& b);

@@ -12,7 +12,7 @@ Drivers::Drivers(Host& host, bfe::Engine& engine)
   qzwfpInfo = std::make_unique<QzwfpInfo>(*qzwfp);
   qzwfpAppList = std::make_unique<QzwfpAppList>(*qzwfp);
   qzwfpAppFilter = std::make_unique<QzwfpAppFilter>(*qzwfp, *qzwfpEvents);
-  qzwfpRules = std::make_unique<QzwfpRules>(*qzwfp, *qzwfpCallouts);
+  qzwfpRules = std::make_unique<QzwfpRules>(*qzwfp, *qzwfpCallouts, *qzwfpInfo);
 }
 
 }  // namespace emu::drivers

@@ -87,37 +87,57 @@ bool aclContextMatches(const QZ_CFW_FILTER_CONTEXT& c, const GUID& layer, const 
   return true;
 }
 
-const Decision* CalloutPolicy::ruleAnswer(std::uint32_t ruleSet, std::uint32_t ruleIndex) const {
+bfe::ClassifyOut classifyOutOf(const CalloutAnswer& answer, const FWPM_FILTER0& filter, UINT32 rights) {
+  bfe::ClassifyOut out{answer.action, rights, 0};
+  const bool clear = answer.hard.value_or(answer.action == Decision::Block ||
+                                          (answer.action == Decision::Permit &&
+                                           (filter.flags & FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) != 0));
+  if (answer.action != Decision::Continue) {
+    if (clear) out.rights &= ~bfe::kRightActionWrite;
+    else out.rights |= bfe::kRightActionWrite;
+  }
+  if (answer.absorb && answer.action == Decision::Block) out.flags |= bfe::kClassifyOutFlagAbsorb;
+  return out;
+}
+
+const CalloutAnswer* CalloutPolicy::ruleAnswer(std::uint32_t ruleSet, std::uint32_t ruleIndex) const {
   const auto it = rules_.find({static_cast<std::uint16_t>(ruleSet), static_cast<std::uint16_t>(ruleIndex)});
   return it != rules_.end() ? &it->second : nullptr;
 }
 
-bfe::CalloutReply CalloutPolicy::ask(const GUID& layer, const FWPM_FILTER0& f, const bfe::IncomingValues& values) const {
-  if (const auto it = callouts_.find(f.action.calloutKey); it != callouts_.end()) return {it->second, "callout policy", {}};
+bfe::CalloutReply CalloutPolicy::ask(const GUID& layer, const FWPM_FILTER0& f, const bfe::IncomingValues& values,
+                                     UINT32 rights) const {
+  std::optional<std::string> context;
+  auto [answer, source] = answerFor(layer, f, values, context);
+  return {classifyOutOf(answer, f, rights), std::move(source), std::move(context)};
+}
+
+std::pair<CalloutAnswer, std::string> CalloutPolicy::answerFor(const GUID& layer, const FWPM_FILTER0& f,
+                                                               const bfe::IncomingValues& values,
+                                                               std::optional<std::string>& context) const {
+  if (const auto it = callouts_.find(f.action.calloutKey); it != callouts_.end()) return {it->second, "callout policy"};
   const FWP_BYTE_BLOB& data = f.providerData;
   if (data.size == sizeof(QZ_CFW_FILTER_CONTEXT) && data.data != nullptr) {
     QZ_CFW_FILTER_CONTEXT c;
     std::memcpy(&c, data.data, sizeof c);
-    const std::string rule = ruleText(c.ruleSet, c.ruleIndex) + " #" + std::to_string(c.filterNumber);
+    context = ruleText(c.ruleSet, c.ruleIndex) + " #" + std::to_string(c.filterNumber);
     std::string why;
-    if (!aclContextMatches(c, layer, values, &why)) return {Decision::Continue, "ACL context: " + why, rule};
-    const Decision* answer = ruleAnswer(c.ruleSet, c.ruleIndex);
-    return {answer != nullptr ? *answer : aclMatch_, std::string("ACL context: ") + why + (answer ? ", rule policy" : ""),
-            rule};
+    if (!aclContextMatches(c, layer, values, &why)) return {Decision::Continue, "ACL context: " + why};
+    const CalloutAnswer* answer = ruleAnswer(c.ruleSet, c.ruleIndex);
+    return {answer != nullptr ? *answer : aclMatch_, "ACL context: " + why + (answer ? ", rule policy" : "")};
   }
-  std::optional<std::string> context;
   if (data.size == sizeof(QZ_CFW_GSS_REQUEST) && data.data != nullptr) {
     QZ_CFW_GSS_REQUEST r;
     std::memcpy(&r, data.data, sizeof r);
     context = ruleText(r.ruleSet, r.ruleIndex) + " #" + std::to_string(r.filterNumber) + " \"" +
               std::string(r.text, strnlen(r.text, sizeof r.text)) + "\"";
-    if (const Decision* answer = ruleAnswer(r.ruleSet, r.ruleIndex)) return {*answer, "GSS rule policy", context};
+    if (const CalloutAnswer* answer = ruleAnswer(r.ruleSet, r.ruleIndex)) return {*answer, "GSS rule policy"};
   }
-  if (isSynFloodCallout(f.action.calloutKey)) return {Decision::Permit, "default: no SYN flood is under way", context};
+  if (isSynFloodCallout(f.action.calloutKey)) return {Decision::Permit, "default: no SYN flood is under way"};
   switch (f.action.type) {
-    case FWP_ACTION_CALLOUT_TERMINATING: return {Decision::Block, "default: a terminating callout blocks", context};
-    case FWP_ACTION_CALLOUT_INSPECTION: return {Decision::Continue, "default: inspection continues", context};
-    default: return {Decision::Continue, "default: continue", context};
+    case FWP_ACTION_CALLOUT_TERMINATING: return {Decision::Block, "default: a terminating callout blocks"};
+    case FWP_ACTION_CALLOUT_INSPECTION: return {Decision::Continue, "default: inspection continues"};
+    default: return {Decision::Continue, "default: continue"};
   }
 }
 

@@ -1,6 +1,9 @@
 // The WFP callout driver's answers to a classify of the emulated engine. What the driver does
 // with an ACL or GSS context is its own business, so the emulated callouts answer by a policy:
-// a fixed answer per callout or per rule, else the default below.
+// a fixed answer per callout or per rule, else the default below. An answer is a classify-out
+// record: the action, then the rights as the driver leaves them (it clears the action right on a
+// block, and on a permit when the filter has FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT, unless the
+// policy says hard or soft) and the absorb flag when the policy asks for a silent drop.
 //
 // Default: an ACL or Teredo filter's callout reads the filter's context and answers for the
 // rule when the connection falls inside it (the direction pass of the layer, the source and
@@ -16,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,29 +33,50 @@ namespace emu::drivers {
 bool aclContextMatches(const QZ_CFW_FILTER_CONTEXT& context, const os::GUID& layer, const bfe::IncomingValues& values,
                        std::string* why);
 
+// What a policy makes a callout answer.
+struct CalloutAnswer {
+  bfe::Decision action = bfe::Decision::Continue;
+  std::optional<bool> hard;  // the action right cleared (true) or kept; unset: as the driver does
+  bool absorb = false;       // FWPS_CLASSIFY_OUT_FLAG_ABSORB on a block
+  CalloutAnswer() = default;
+  CalloutAnswer(bfe::Decision a) : action(a) {}  // implicit: a plain action answers as the driver does
+  CalloutAnswer(bfe::Decision a, std::optional<bool> h, bool ab) : action(a), hard(h), absorb(ab) {}
+};
+
+// The classify-out record the driver hands back for `answer` to `filter`, from the rights the
+// engine handed in.
+bfe::ClassifyOut classifyOutOf(const CalloutAnswer& answer, const os::FWPM_FILTER0& filter, os::UINT32 rights);
+
 class CalloutPolicy {
  public:
   // Every filter calling `callout` gets `answer`, whatever its context.
-  void setCallout(const os::GUID& callout, bfe::Decision answer) { callouts_[callout] = answer; }
+  void setCallout(const os::GUID& callout, CalloutAnswer answer) { callouts_[callout] = answer; }
   // An ACL or Teredo rule's filters give `answer` when the connection is the rule's (continue
   // otherwise); a GSS rule's filters give it always.
-  void setRule(std::uint16_t ruleSet, std::uint16_t ruleIndex, bfe::Decision answer) {
+  void setRule(std::uint16_t ruleSet, std::uint16_t ruleIndex, CalloutAnswer answer) {
     rules_[{ruleSet, ruleIndex}] = answer;
   }
   // What a matching ACL rule answers when no rule policy names it (block at first).
-  void setAclMatch(bfe::Decision answer) { aclMatch_ = answer; }
+  void setAclMatch(CalloutAnswer answer) { aclMatch_ = answer; }
 
-  bfe::CalloutReply ask(const os::GUID& layer, const os::FWPM_FILTER0& filter, const bfe::IncomingValues& values) const;
+  bfe::CalloutReply ask(const os::GUID& layer, const os::FWPM_FILTER0& filter, const bfe::IncomingValues& values,
+                        os::UINT32 rights) const;
   bfe::CalloutFn fn() const {
-    return [this](const os::GUID& layer, const os::FWPM_FILTER0& f, const bfe::IncomingValues& v) { return ask(layer, f, v); };
+    return [this](const os::GUID& layer, const os::FWPM_FILTER0& f, const bfe::IncomingValues& v, os::UINT32 rights) {
+      return ask(layer, f, v, rights);
+    };
   }
 
  private:
-  const bfe::Decision* ruleAnswer(std::uint32_t ruleSet, std::uint32_t ruleIndex) const;
+  const CalloutAnswer* ruleAnswer(std::uint32_t ruleSet, std::uint32_t ruleIndex) const;
+  // What the driver decides for the filter, and by which policy.
+  std::pair<CalloutAnswer, std::string> answerFor(const os::GUID& layer, const os::FWPM_FILTER0& f,
+                                                  const bfe::IncomingValues& values,
+                                                  std::optional<std::string>& context) const;
 
-  std::map<os::GUID, bfe::Decision> callouts_;
-  std::map<std::pair<std::uint16_t, std::uint16_t>, bfe::Decision> rules_;
-  bfe::Decision aclMatch_ = bfe::Decision::Block;
+  std::map<os::GUID, CalloutAnswer> callouts_;
+  std::map<std::pair<std::uint16_t, std::uint16_t>, CalloutAnswer> rules_;
+  CalloutAnswer aclMatch_{bfe::Decision::Block};
 };
 
 }  // namespace emu::drivers

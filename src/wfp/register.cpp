@@ -4,6 +4,7 @@
 #include "common/debug_log.h"
 #include "rules/rules.h"
 #include "qzwfp_keys.h"
+#include "wfp/families.h"
 #include "wfp/wfp.h"
 
 namespace wfp {
@@ -67,8 +68,6 @@ const CalloutDef kCallouts[] = {
 };
 static_assert(std::size(kCallouts) == 24);
 
-char16_t* text(const char16_t* s) { return const_cast<char16_t*>(s); }
-
 // The engine copies every record it is given: the texts can be the tables' own.
 void registerProvider() {
   EngineSession session;
@@ -105,7 +104,7 @@ void registerSublayers() {
     sublayer.subLayerKey = def.key;
     sublayer.displayData.name = text(def.name);
     sublayer.displayData.description = text(def.name);
-    sublayer.providerKey = const_cast<GUID*>(&VESTRIX_KPL_PROVIDER);
+    sublayer.providerKey = keyOf(VESTRIX_KPL_PROVIDER);
     sublayer.weight = def.weight;
     DWORD status = os::engine().FwpmSubLayerAdd0(session.handle(), &sublayer, nullptr);
     if (status != 0) {
@@ -131,7 +130,7 @@ bool registerCallouts() {
     callout.displayData.name = text(def.name);
     callout.displayData.description = text(def.name);
     callout.flags = FWPM_CALLOUT_FLAG_PERSISTENT;
-    callout.providerKey = const_cast<GUID*>(&VESTRIX_KPL_PROVIDER);
+    callout.providerKey = keyOf(VESTRIX_KPL_PROVIDER);
     callout.applicableLayer = def.layer;
     DWORD status = os::engine().FwpmCalloutAdd0(session.handle(), &callout, nullptr, nullptr);
     if (status != 0) {

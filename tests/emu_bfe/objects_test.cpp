@@ -2,6 +2,7 @@
 // keys, ids, weights, and the deep copies handed back.
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "emu/bfe/layer_fields.h"
 #include "emu/bfe/pack.h"
@@ -257,7 +258,7 @@ const AddCase kAddCases[] = {
      }},
     {"unknown match type", FWP_E_INVALID_ENUMERATOR,
      [](World& w) {
-       FWPM_FILTER_CONDITION0 c = condition(FWPM_CONDITION_IP_REMOTE_PORT, 11, FWP_UINT16);
+       FWPM_FILTER_CONDITION0 c = condition(FWPM_CONDITION_IP_REMOTE_PORT, emu::bfe::kMatchTypeMax, FWP_UINT16);
        return w.add(withCondition(kV4, c));
      }},
     {"range match on a single value", FWP_E_MATCH_TYPE_MISMATCH,
@@ -399,6 +400,85 @@ const DeleteCase kDeleteCases[] = {
        return w.engine.FwpmFilterDeleteById0(w.h, id);
      }},
 };
+
+// Each match type on each data type, as the FWP_MATCH_TYPE page (sdk-api
+// fwptypes/ne-fwptypes-fwp_match_type.md) lists them: "All data types support FWP_MATCH_EQUAL";
+// the ordering types, RANGE and NOT_EQUAL: "Only sortable data types ... all integer types,
+// FWP_BYTE_ARRAY16_TYPE, FWP_BYTE_BLOB_TYPE, and FWP_UNICODE_STRING_TYPE"; the flag tests: "Only
+// unsigned integer data types"; EQUAL_CASE_INSENSITIVE: "Only the FWP_UNICODE_STRING_TYPE";
+// PREFIX and NOT_PREFIX: the page names no data type.
+TEST(EngineObjects, MatchTypesTakeTheDataTypesTheirPageNames) {
+  UINT64 u64 = 1;
+  INT64 i64 = 1;
+  FWP_BYTE_ARRAY16 a16{};
+  std::uint8_t bytes[2] = {1, 2};
+  FWP_BYTE_BLOB blob{2, bytes};
+  SID sid{1, 1, {{0, 0, 0, 0, 0, 5}}, {18}};
+  char16_t text[] = u"x";
+  FWP_V4_ADDR_AND_MASK v4{0x0A000000, 0xFF000000};
+  FWP_V6_ADDR_AND_MASK v6{{0xfe, 0x80}, 10};
+  // A condition value or a range end of type t.
+  const auto fill = [&](auto& v, FWP_DATA_TYPE t) {
+    v.type = t;
+    if (t == FWP_UINT64) v.uint64 = &u64;
+    if (t == FWP_INT64) v.int64 = &i64;
+    if (t == FWP_BYTE_ARRAY16_TYPE) v.byteArray16 = &a16;
+    if (t == FWP_BYTE_BLOB_TYPE || t == FWP_SECURITY_DESCRIPTOR_TYPE) v.byteBlob = &blob;
+    if (t == FWP_SID) v.sid = &sid;
+    if (t == FWP_UNICODE_STRING_TYPE) v.unicodeString = text;
+    if constexpr (std::is_same_v<std::remove_reference_t<decltype(v)>, FWP_CONDITION_VALUE0>) {
+      if (t == FWP_V4_ADDR_MASK) v.v4AddrMask = &v4;
+      if (t == FWP_V6_ADDR_MASK) v.v6AddrMask = &v6;
+    }
+  };
+  const FWP_DATA_TYPE types[] = {FWP_UINT8, FWP_UINT16, FWP_UINT32, FWP_UINT64, FWP_INT8, FWP_INT16, FWP_INT32,
+                                 FWP_INT64, FWP_BYTE_ARRAY16_TYPE, FWP_BYTE_BLOB_TYPE, FWP_SID,
+                                 FWP_SECURITY_DESCRIPTOR_TYPE, FWP_UNICODE_STRING_TYPE, FWP_V4_ADDR_MASK,
+                                 FWP_V6_ADDR_MASK};
+  const auto integer = [](FWP_DATA_TYPE t) { return t >= FWP_UINT8 && t <= FWP_INT64; };
+  const auto sortable = [&](FWP_DATA_TYPE t) {
+    return integer(t) || t == FWP_BYTE_ARRAY16_TYPE || t == FWP_BYTE_BLOB_TYPE || t == FWP_UNICODE_STRING_TYPE;
+  };
+  for (FWP_MATCH_TYPE m = 0; m < emu::bfe::kMatchTypeMax; ++m) {
+    for (FWP_DATA_TYPE t : types) {
+      SCOPED_TRACE(testing::Message() << "match type " << m << ", data type " << t);
+      bool takes = true;
+      FWPM_FILTER_CONDITION0 c{};
+      c.matchType = m;
+      fill(c.conditionValue, t);
+      FWP_RANGE0 range{};
+      switch (m) {
+        case FWP_MATCH_EQUAL: break;
+        case FWP_MATCH_RANGE:
+          if (t == FWP_V4_ADDR_MASK || t == FWP_V6_ADDR_MASK) continue;  // no range holds a mask
+          fill(range.valueLow, t);
+          fill(range.valueHigh, t);
+          c.conditionValue.type = FWP_RANGE_TYPE;
+          c.conditionValue.rangeValue = &range;
+          takes = sortable(t);
+          break;
+        case FWP_MATCH_FLAGS_ALL_SET:
+        case FWP_MATCH_FLAGS_ANY_SET:
+        case FWP_MATCH_FLAGS_NONE_SET: takes = t >= FWP_UINT8 && t <= FWP_UINT64; break;
+        case FWP_MATCH_EQUAL_CASE_INSENSITIVE: takes = t == FWP_UNICODE_STRING_TYPE; break;
+        case emu::bfe::kMatchPrefix:
+        case emu::bfe::kMatchNotPrefix: takes = false; break;
+        default: takes = sortable(t); break;  // GREATER to LESS_OR_EQUAL, NOT_EQUAL
+      }
+      EXPECT_EQ(emu::bfe::checkCondition(c), takes ? 0u : FWP_E_MATCH_TYPE_MISMATCH);
+    }
+  }
+  // Through FwpmFilterAdd0, and nothing added.
+  World w;
+  FWPM_FILTER_CONDITION0 c = condition(FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_GREATER, FWP_V4_ADDR_MASK);
+  c.conditionValue.v4AddrMask = &v4;
+  EXPECT_EQ(w.add(withCondition(kV4, c)), FWP_E_MATCH_TYPE_MISMATCH);
+  c.matchType = FWP_MATCH_NOT_EQUAL;
+  EXPECT_EQ(w.add(withCondition(kV4, c)), FWP_E_MATCH_TYPE_MISMATCH);
+  c.matchType = FWP_MATCH_EQUAL;
+  EXPECT_EQ(w.add(withCondition(kV4, c)), 0u);
+  EXPECT_EQ(w.engine.filterCount(), 1u);
+}
 
 TEST(EngineObjects, DeleteChecksAndCodes) {
   for (const DeleteCase& tc : kDeleteCases) {

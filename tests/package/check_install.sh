@@ -17,6 +17,9 @@ soname=$(objdump -p "$libdir/libqzwfpapi.so.$version" | awk '$1 == "SONAME" { pr
 for file in bin/qzcfw include/qzwfpapi.h share/man/man1/qzcfw.1; do
   [ -f "$prefix/$file" ] || { echo "FAILED $file is not installed"; exit 1; }
 done
+# The manual page holds every command's help, a leaf of a nested group among them.
+grep -q '^\.SS "qzcfw rule set add"' "$prefix/share/man/man1/qzcfw.1" \
+  || { echo "FAILED the manual page lacks the commands' help"; exit 1; }
 "$prefix/bin/qzcfw" --version
 
 # The installed tree is moved first: nothing in it may name the folder it was installed to.

@@ -175,4 +175,44 @@ TEST_F(ClassifyAclTest, PoliciesPerRuleAndPerCalloutReplaceTheDefault) {
   EXPECT_EQ(r2.sublayers[0].filters[0].callout->source, "callout policy");
 }
 
+// The record the emulated driver hands back: a block clears the action right, a permit keeps it
+// unless its filter says FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT (FWPS_FILTER0, flags); a policy may
+// say hard, soft and absorb in its place.
+TEST_F(ClassifyAclTest, ThePolicysAnswerIsAClassifyOutRecord) {
+  QZ_CFW_ACL_RULE r = anyRule();
+  r.family = QZ_CFW_ACL_FAMILY_V4;
+  ASSERT_TRUE(convert(r));
+  const Connection web{"web", FWPM_LAYER_ALE_AUTH_CONNECT_V4, 6, "192.168.1.5", 40000, "10.1.2.3", 80, true};
+  const LayerView view(engine(), web.layer);
+  using emu::drivers::CalloutAnswer;
+  struct Case {
+    const char* what;
+    CalloutAnswer answer;
+    Decision verdict;
+    bool hard, absorbed;
+  };
+  const Case cases[] = {
+      {"block", CalloutAnswer{Decision::Block}, Decision::Block, true, false},
+      {"block, soft", {Decision::Block, false, false}, Decision::Block, false, false},
+      {"block, absorbed", {Decision::Block, std::nullopt, true}, Decision::Block, true, true},
+      {"block, soft and absorbed", {Decision::Block, false, true}, Decision::Block, false, true},
+      {"permit", CalloutAnswer{Decision::Permit}, Decision::Permit, false, false},
+      {"permit, hard", {Decision::Permit, true, false}, Decision::Permit, true, false},
+      {"continue", CalloutAnswer{Decision::Continue}, Decision::None, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    policy.setAclMatch(k.answer);
+    const ClassifyResult got = view.classify(valuesOf(web), policy.fn());
+    EXPECT_EQ(got.verdict, k.verdict);
+    EXPECT_EQ(got.hard, k.hard);
+    EXPECT_EQ(got.absorbed, k.absorbed);
+  }
+  FWPM_FILTER0 f{};
+  f.flags = FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT;
+  EXPECT_TRUE(emu::drivers::classifyOutOf(CalloutAnswer{Decision::Permit}, f, emu::bfe::kRightActionWrite).hard());
+  // Continue leaves the rights as handed in.
+  EXPECT_EQ(emu::drivers::classifyOutOf(CalloutAnswer{Decision::Continue}, f, 0).rights, 0u);
+}
+
 }  // namespace

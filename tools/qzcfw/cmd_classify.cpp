@@ -77,11 +77,24 @@ Endpoint parseEndpoint(const std::string& text, const char* what) {
   return e;
 }
 
-Decision parseAnswer(const std::string& text) {
-  if (text == "permit") return Decision::Permit;
-  if (text == "block") return Decision::Block;
-  if (text == "continue") return Decision::Continue;
-  usage("a callout answer is permit, block or continue: " + text);
+// permit | block | continue, then +hard or +soft (the action right cleared or kept) and +absorb.
+emu::drivers::CalloutAnswer parseAnswer(const std::string& text) {
+  const std::string action = text.substr(0, text.find('+'));
+  emu::drivers::CalloutAnswer a;
+  if (action == "permit") a.action = Decision::Permit;
+  else if (action == "block") a.action = Decision::Block;
+  else if (action == "continue") a.action = Decision::Continue;
+  else usage("a callout answer is permit, block or continue, then +hard, +soft or +absorb: " + text);
+  for (std::size_t at = action.size(); at < text.size();) {
+    const std::size_t next = std::min(text.find('+', at + 1), text.size());
+    const std::string modifier = text.substr(at + 1, next - at - 1);
+    if (modifier == "hard" || modifier == "soft") a.hard = modifier == "hard";
+    else if (modifier == "absorb" && a.action == Decision::Block) a.absorb = true;
+    else usage("a callout answer's modifiers are +hard, +soft and, on a block, +absorb: " + text);
+    at = next;
+  }
+  if (a.action == Decision::Continue && a.hard) usage("a continue leaves the action right alone: " + text);
+  return a;
 }
 
 os::GUID parseGuid(const std::string& text) {
@@ -100,7 +113,7 @@ void addPolicy(emu::drivers::CalloutPolicy& policy, const std::string& text) {
   const auto eq = text.rfind('=');
   if (eq == std::string::npos) usage("a callout policy is acl=A, rule:SET-INDEX=A or callout:{GUID}=A: " + text);
   const std::string what = text.substr(0, eq);
-  const Decision answer = parseAnswer(text.substr(eq + 1));
+  const emu::drivers::CalloutAnswer answer = parseAnswer(text.substr(eq + 1));
   if (what == "acl") {
     policy.setAclMatch(answer);
   } else if (what.rfind("rule:", 0) == 0) {
@@ -147,8 +160,28 @@ std::vector<std::uint8_t> appId(const std::string& path) {
   return blob;
 }
 
+// SID[,SID...]: the token's user and groups, each S-R-A[-S...] in decimal.
+std::vector<std::string> tokenSids(const std::string& text) {
+  std::vector<std::string> sids;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string sid = text.substr(at, comma - at);
+    unsigned parts = 0;
+    bool digits = sid.size() > 2 && sid.compare(0, 2, "S-") == 0;
+    for (std::size_t i = 2; digits && i < sid.size(); ++i) {
+      if (sid[i] == '-') digits = i + 1 < sid.size() && sid[i - 1] != '-';
+      else digits = std::isdigit(static_cast<unsigned char>(sid[i])) != 0;
+      parts += sid[i] == '-';
+    }
+    if (!digits || parts < 1) usage("--user: not a SID S-1-5-...: " + sid);
+    sids.push_back(sid);
+    at = comma + 1;
+  }
+  return sids;
+}
+
 struct Options {
-  std::string machine, layer, proto, local, remote, app;  // proto empty: tcp
+  std::string machine, layer, proto, local, remote, app, user;  // proto empty: tcp
   bool json = false, connect = false, accept = false, listen = false;
   std::optional<std::uint64_t> icmpType, icmpCode, flags;
   std::vector<std::string> policies;
@@ -194,6 +227,8 @@ Connection connectionOf(const Options& o) {
   if (o.flags) c.values.set(FWPM_CONDITION_FLAGS, Incoming::num(FWP_UINT32, *o.flags));
   // The application's id needs the machine's drives: filled in at classify time.
   if (!o.app.empty()) c.values.set(FWPM_CONDITION_ALE_APP_ID, Incoming::byteBlob({}));
+  // The token security-descriptor conditions on the local user are checked against.
+  if (!o.user.empty()) c.values.set(FWPM_CONDITION_ALE_USER_ID, Incoming::token(tokenSids(o.user)));
   return c;
 }
 
@@ -233,6 +268,7 @@ IncomingValues valuesAt(const Step& step, const IncomingValues& given, bool name
       const char* layer = emu::bfe::layerName(step.layer);
       usage(std::string(layer != nullptr ? layer : "the layer") + " offers no field " +
             (key == FWPM_CONDITION_ALE_APP_ID ? "FWPM_CONDITION_ALE_APP_ID (--app)"
+             : key == FWPM_CONDITION_ALE_USER_ID ? "FWPM_CONDITION_ALE_USER_ID (--user)"
              : key == FWPM_CONDITION_IP_PROTOCOL ? "FWPM_CONDITION_IP_PROTOCOL (--proto)"
              : key == FWPM_CONDITION_FLAGS ? "FWPM_CONDITION_FLAGS (--flags)"
                                            : "for one of the addresses or ports given"));
@@ -267,10 +303,14 @@ json resultJson(emu::Machine& machine, const ClassifyResult& r) {
     json filters = json::array();
     for (const emu::bfe::FilterTrace& f : s.filters) {
       json j{{"id", f.id}, {"name", f.name}, {"weight", f.weight}, {"action", actionName(f.action)},
-             {"matched", f.matched}, {"why", f.why}, {"outcome", emu::bfe::decisionName(f.outcome)}};
+             {"matched", f.matched}, {"why", f.why}, {"outcome", emu::bfe::decisionName(f.outcome)},
+             {"hard", f.hard}};
       if (!f.note.empty()) j["note"] = f.note;
       if (f.callout) {
-        json c{{"answer", emu::bfe::decisionName(f.callout->answer)}, {"policy", f.callout->source}};
+        const emu::bfe::ClassifyOut& out = f.callout->out;
+        json c{{"answer", emu::bfe::decisionName(out.action)}, {"rights", out.rights}, {"flags", out.flags},
+               {"actionRight", out.hard() ? "cleared" : "kept"}, {"absorb", out.absorb()},
+               {"policy", f.callout->source}};
         const auto info = machine.bfe().filter(f.id);
         if (info) {
           if (auto context = decodeFilterContext(*info->record)) c["context"] = *context;
@@ -281,12 +321,13 @@ json resultJson(emu::Machine& machine, const ClassifyResult& r) {
       filters.push_back(j);
     }
     subs.push_back({{"sublayer", s.name}, {"weight", s.weight}, {"decision", emu::bfe::decisionName(s.decision)},
-                    {"hard", s.hard}, {"decidingFilter", s.decidingFilter}, {"effect", s.effect},
+                    {"hard", s.hard}, {"absorb", s.absorb}, {"decidingFilter", s.decidingFilter}, {"effect", s.effect},
                     {"considered", s.considered}, {"filters", filters}});
   }
   const char* layer = emu::bfe::layerName(r.layer);
   return {{"layer", layer != nullptr ? layer : "?"}, {"verdict", emu::bfe::decisionName(r.verdict)},
-          {"decidingFilter", r.decidingFilter}, {"hard", r.hard}, {"veto", r.veto}, {"sublayers", subs}};
+          {"decidingFilter", r.decidingFilter}, {"hard", r.hard}, {"veto", r.veto}, {"absorbed", r.absorbed},
+          {"sublayers", subs}};
 }
 
 // Everything the options say, checked before the machine is touched.
@@ -311,6 +352,7 @@ json classify(emu::Machine& machine, const Options& o, const emu::drivers::Callo
   Plan plan = planOf(o);
   json layers = json::array();
   json verdict = "none", deciding = nullptr;
+  bool absorbed = false;
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     IncomingValues& v = plan.values[i];
     if (v.find(FWPM_CONDITION_ALE_APP_ID) != nullptr) v.set(FWPM_CONDITION_ALE_APP_ID, Incoming::byteBlob(appId(o.app)));
@@ -320,21 +362,25 @@ json classify(emu::Machine& machine, const Options& o, const emu::drivers::Callo
     if (verdict != "block") {
       verdict = emu::bfe::decisionName(r.verdict);
       deciding = {{"layer", layers.back()["layer"]}, {"filter", r.decidingFilter}};
+      absorbed = r.absorbed;
     }
     if (r.verdict == Decision::Block) break;
   }
-  return {{"verdict", verdict}, {"decidedBy", deciding}, {"layers", layers}};
+  return {{"verdict", verdict}, {"absorbed", absorbed}, {"decidedBy", deciding}, {"layers", layers}};
 }
 
 void printResult(const json& result) {
-  std::printf("verdict: %s", result["verdict"].get<std::string>().c_str());
+  std::printf("verdict: %s%s", result["verdict"].get<std::string>().c_str(),
+              result["absorbed"].get<bool>() ? " (absorbed: a silent drop)" : "");
   if (!result["decidedBy"].is_null())
     std::printf(", by filter %s at %s", result["decidedBy"]["filter"].dump().c_str(),
                 result["decidedBy"]["layer"].get<std::string>().c_str());
   std::printf("\n");
   for (const json& l : result["layers"]) {
     std::printf("%s: %s", l["layer"].get<std::string>().c_str(), l["verdict"].get<std::string>().c_str());
-    if (l["decidingFilter"] != 0) std::printf(" (filter %s%s)", l["decidingFilter"].dump().c_str(), l["veto"].get<bool>() ? ", veto" : "");
+    if (l["decidingFilter"] != 0)
+      std::printf(" (filter %s%s%s%s)", l["decidingFilter"].dump().c_str(), l["hard"].get<bool>() ? ", hard" : ", soft",
+                  l["veto"].get<bool>() ? ", veto" : "", l["absorbed"].get<bool>() ? ", absorbed" : "");
     std::printf("\n");
     for (const json& s : l["sublayers"]) {
       std::printf("  sublayer \"%s\" (weight %s): %s%s, %s\n", s["sublayer"].get<std::string>().c_str(),
@@ -343,10 +389,15 @@ void printResult(const json& result) {
       for (const json& f : s["filters"]) {
         std::printf("    filter %s \"%s\" %s: %s", f["id"].dump().c_str(), f["name"].get<std::string>().c_str(),
                     f["action"].get<std::string>().c_str(), f["why"].get<std::string>().c_str());
-        if (f.contains("callout"))
-          std::printf(", callout answers %s (%s)", f["callout"]["answer"].get<std::string>().c_str(),
-                      f["callout"]["policy"].get<std::string>().c_str());
-        if (f["matched"].get<bool>()) std::printf(" -> %s", f["outcome"].get<std::string>().c_str());
+        if (f.contains("callout")) {
+          const json& c = f["callout"];
+          std::printf(", callout answers %s", c["answer"].get<std::string>().c_str());
+          if (c["answer"] != "continue") std::printf(" with the action right %s", c["actionRight"].get<std::string>().c_str());
+          std::printf("%s (%s)", c["absorb"].get<bool>() ? ", absorb" : "", c["policy"].get<std::string>().c_str());
+        }
+        if (f["matched"].get<bool>())
+          std::printf(" -> %s%s", f["hard"].get<bool>() ? "hard " : f["outcome"] == "continue" ? "" : "soft ",
+                      f["outcome"].get<std::string>().c_str());
         if (f.contains("note")) std::printf(" (%s)", f["note"].get<std::string>().c_str());
         std::printf("\n");
         if (f.contains("callout") && f["callout"].contains("context")) {
@@ -362,7 +413,7 @@ int runClassify(const Options& o) {
   planOf(o);  // bad input is a usage error before the machine is opened
   emu::drivers::CalloutPolicy policy;
   for (const std::string& p : o.policies) addPolicy(policy, p);
-  return onMachine(o.machine, [&](emu::Machine& machine) {
+  return onMachine(o.machine, Access::Read, [&](emu::Machine& machine) {
     const json result = classify(machine, o, policy);
     if (o.json) {
       printJson(result);
@@ -387,21 +438,28 @@ void define(CLI::App& root) {
   addMachineOption(c, o->machine);
   addJsonFlag(c, o->json);
   static const std::string layers = "one layer: " + layerList();
-  c.add_option("--layer", o->layer, layers)->type_name("NAME");
+  c.add_option("--layer", o->layer, layers)->type_name("NAME")->check(nonEmpty());
   c.add_flag("--connect", o->connect, "an outbound connection: ALE connect, then flow established");
   c.add_flag("--accept", o->accept, "an inbound connection: the listen layer for TCP, ALE receive-accept, flow established");
   c.add_flag("--listen", o->listen, "an inbound TCP listener: the listen layer");
-  c.add_option("--proto", o->proto, "tcp | udp | icmp | icmpv6 | a number (default tcp)");
-  c.add_option("--local", o->local, "local ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR");
-  c.add_option("--remote", o->remote, "remote ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR");
-  c.add_option("--app", o->app, "the application's path (C:\\Apps\\Tool.exe)")->type_name("PATH");
+  c.add_option("--proto", o->proto, "tcp | udp | icmp | icmpv6 | a number (default tcp)")->check(nonEmpty());
+  c.add_option("--local", o->local, "local ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR")->check(nonEmpty());
+  c.add_option("--remote", o->remote, "remote ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR")->check(nonEmpty());
+  c.add_option("--app", o->app, "the application's path (C:\\Apps\\Tool.exe)")->type_name("PATH")->check(nonEmpty());
+  c.add_option("--user", o->user,
+               "the local user's token: its SIDs, user first (S-1-5-21-...-1001,S-1-5-32-544), for conditions on "
+               "FWPM_CONDITION_ALE_USER_ID")
+      ->type_name("SIDS")
+      ->check(nonEmpty());
   c.add_option("--icmp-type", o->icmpType, "ICMP type")->check(CLI::Range(0, 255));
   c.add_option("--icmp-code", o->icmpCode, "ICMP code")->check(CLI::Range(0, 255));
   c.add_option("--flags", o->flags, "FWPM_CONDITION_FLAGS (1: loopback; default 0)")->check(CLI::Range(0u, 0xFFFFFFFFu));
   c.add_option("--callout-policy", o->policies,
-               "acl=A | rule:SET-INDEX=A | callout:{GUID}=A, A one of permit, block, continue; repeatable. Default: an "
-               "ACL callout blocks a connection inside its rule and continues otherwise, inspection continues, a "
-               "terminating callout blocks")
+               "acl=A | rule:SET-INDEX=A | callout:{GUID}=A, A one of permit, block, continue, optionally followed by "
+               "+hard or +soft (the action right cleared or kept) and, on a block, +absorb (a silent drop); "
+               "repeatable. Default: an ACL callout blocks a connection inside its rule and continues otherwise, "
+               "inspection continues, a terminating callout blocks; a block clears the action right, a permit "
+               "only when its filter has FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT")
       ->type_name("POLICY");
 }
 
