@@ -119,7 +119,7 @@ struct AppCondition {
 void _parseAppFilter(char16_t* path, const os::UINT8* hash, AppCondition* condition, bool* hasApp,
                      bool* pathWithoutHash, bool* hashOnly, bool* hasPath);
 
-// ---- Filter removal and GSS stream filters ----
+// ---- Filter removal (removal.cpp) and GSS stream filters (gss_stream_filters.cpp) ----
 // How one deletion by identifier ended: Failed when the engine could not be opened, refused the
 // deletion or failed the commit (the filter stays); Gone when there was no such filter.
 enum class FilterDeletion { Deleted, Gone, Failed };
