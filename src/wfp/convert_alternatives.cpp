@@ -12,10 +12,12 @@ using QzCommon::Endian::StoreLe32;
 
 namespace {
 
-constexpr UINT32 kV4 = FamilyNumber(AddressFamily::V4), kV6 = FamilyNumber(AddressFamily::V6);
-
-bool isV4(UINT32 ruleFamily, UINT32 fieldFamily) { return ruleFamily == kV4 || fieldFamily == kV4; }
-bool isV6(UINT32 ruleFamily, UINT32 fieldFamily) { return ruleFamily == kV6 || fieldFamily == kV6; }
+// Whether the rule's or the field's family is `f`.
+bool isFamily(UINT32 ruleFamily, UINT32 fieldFamily, AddressFamily f) {
+  return IsFamily(ruleFamily, f) || IsFamily(fieldFamily, f);
+}
+bool isV4(UINT32 ruleFamily, UINT32 fieldFamily) { return isFamily(ruleFamily, fieldFamily, AddressFamily::V4); }
+bool isV6(UINT32 ruleFamily, UINT32 fieldFamily) { return isFamily(ruleFamily, fieldFamily, AddressFamily::V6); }
 
 AddressAlternative unaddressed(const QZ_CFW_ACL_ADDR& field, UINT32 ruleFamily, UINT8 tag) {
   AddressAlternative a{};
@@ -25,7 +27,8 @@ AddressAlternative unaddressed(const QZ_CFW_ACL_ADDR& field, UINT32 ruleFamily, 
   return a;
 }
 
-AddressAlternative addressed(const QZ_CFW_ACL_ADDR& field, UINT32 family) {
+AddressAlternative addressed(const QZ_CFW_ACL_ADDR& field, AddressFamily f) {
+  const UINT32 family = FamilyNumber(f);
   AddressAlternative a{};
   a.family = family;
   a.kind = field.kind;
@@ -37,7 +40,7 @@ AddressAlternative addressed(const QZ_CFW_ACL_ADDR& field, UINT32 family) {
 
 // An IPv4 range low..high, u32 values in the record's order.
 AddressAlternative v4Range(const QZ_CFW_ACL_ADDR& field, UINT32 low, UINT32 high) {
-  AddressAlternative a = addressed(field, kV4);
+  AddressAlternative a = addressed(field, AddressFamily::V4);
   StoreLe32(a.range.low, low);
   StoreLe32(a.range.high, high);
   return a;
@@ -49,7 +52,7 @@ AddressAlternative v4Masked(const QZ_CFW_ACL_ADDR& field, UINT32 mask) {
 }
 
 AddressAlternative v6Prefix(const QZ_CFW_ACL_ADDR& field, unsigned prefix) {
-  AddressAlternative a = addressed(field, kV6);
+  AddressAlternative a = addressed(field, AddressFamily::V6);
   unsigned left = prefix;
   for (int i = 0; i < 16; ++i) {
     const unsigned bits = left < 8 ? left : 8;
@@ -82,7 +85,7 @@ std::vector<AddressAlternative> AddressAlternatives(const QZ_CFW_ACL_ADDR& field
         return {v4Range(field, address, address)};
       }
       if (isV6(ruleFamily, family)) {
-        AddressAlternative a = addressed(field, kV6);
+        AddressAlternative a = addressed(field, AddressFamily::V6);
         std::memcpy(a.range.low, field.address, 16);
         std::memcpy(a.range.high, field.address, 16);
         return {a};
@@ -114,7 +117,7 @@ std::vector<AddressAlternative> AddressAlternatives(const QZ_CFW_ACL_ADDR& field
         return {};
       }
       {
-        AddressAlternative a = addressed(field, kV6);
+        AddressAlternative a = addressed(field, AddressFamily::V6);
         std::memcpy(a.range.low, field.address, 16);
         std::memcpy(a.range.high, field.extra, 16);
         return {a};
