@@ -149,11 +149,13 @@ std::int32_t AddExceptionLines(const RulePart& part) {
 // The text file of the last save, read whole.
 class SavedText {
  public:
-  explicit SavedText(const char* path) { present_ = ReadFileImage(path, &image_, &size_) == 0; }
+  explicit SavedText(const char* path) : status_(ReadFileImage(path, &image_, &size_)) {}
   ~SavedText() { os::HeapFreeBlock(image_); }
   SavedText(const SavedText&) = delete;
   SavedText& operator=(const SavedText&) = delete;
-  bool present() const { return present_; }
+  bool present() const { return status_ == 0; }
+  // Without memory for it the load cannot tell which copy holds the rules of the last save.
+  bool unreadable() const { return status_ == channel::kNoMemory; }
   // As a part of exception rules, split in place like a sealed part.
   RulePart part() {
     header_ = {};
@@ -167,7 +169,7 @@ class SavedText {
  private:
   std::uint8_t* image_ = nullptr;
   std::uint32_t size_ = 0;
-  bool present_ = false;
+  std::int32_t status_;
   QZ_CFW_PATTERN_PART_HEADER header_{};
 };
 
@@ -186,6 +188,7 @@ std::int32_t _LoadGssExceptFile(const char* path, const char* tempPath) {
   std::int32_t status = file.status();
   if (status == 0) status = OpenRuleParts(file, parts);
   SavedText text(tempPath);
+  if (text.unreadable()) return channel::kNoMemory;
   if (TextIsNewer(status, parts, text)) {
     QZ_TRACE(DBG_LEVEL_ERROR, "[_LoadGssExceptFile] the pattern does not hold the last saved rules, loading %s",
              tempPath);

@@ -130,8 +130,8 @@ void removeStreamFiltersIfUnused() {
 }
 
 // _rule_filter_delete for a reply to a request on `scope`: the macros go only when the driver
-// answered, so that the process keeps exactly the macros the driver keeps.
-// A reply to a range or set deletion names rules the driver has forgotten (driverForgot).
+// answered, so that the process keeps exactly the macros the driver keeps. A reply to a range or
+// set deletion names rules the driver has forgotten (driverForgot).
 std::int32_t ruleFilterDelete(std::uint16_t type, std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list,
                               const RuleScope& scope, bool driverForgot = true) {
   deleteListedFilters(list, driverForgot);
@@ -152,7 +152,8 @@ std::int32_t addMacro(QZ_CFW_RULE_REQUEST& request, const char* text, std::uint1
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwAddRule] add macro to driver fail \n");
     return status;
   }
-  ParseMacroDefinition(text, type, request.ruleSet, request.ruleIndex);  // the driver holds the definition; a local parse error changes nothing
+  // The driver holds the definition; a local parse error changes nothing.
+  ParseMacroDefinition(text, type, request.ruleSet, request.ruleIndex);
   return 0;
 }
 
@@ -474,20 +475,21 @@ extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRuleSet(std::uint16_t ruleSet, st
 extern "C" QZ_API std::int32_t QZ_CALL qzCfwDelRule(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) {
   QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwDelRule] ptype=%d, ruleset=%d, rule=%d", type, ruleSet, index);
   retryUndeletedFilters();
+  // A failure that the result reports even when the Teredo step sets it.
   std::int32_t failure = 0;
-  if (ruleSet == QZ_CFW_RULE_SET_EMERGENCY && index == 1 && !wfp::DeleteEmergencyLockFilters()) failure = channel::kIoFailed;
+  if (ruleSet == QZ_CFW_RULE_SET_EMERGENCY && index == 1 && !wfp::DeleteEmergencyLockFilters())
+    failure = channel::kIoFailed;
   if (deletesGss(type)) deleteGssExceptions(index);
   const QZ_CFW_RULE_REQUEST request = ruleRequest(ruleSet, index, type);
-  std::int32_t result = isMacroType(type) ? deleteMacroRule(ruleSet, index, type) : 0;
-  const RuleScope scope{ruleSet, index, index};
-  if (!isMacroType(type)) {
-    std::int32_t walk = forEachPage(
-        IOCTRL_CFW_GET_RULE_FILTERS, request,
-        [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
-          result = ruleFilterDelete(type, status, list, scope, false);
-        },
-        kMaxRulePages);
-    if (walk != 0) failure = walk;
+  std::int32_t result = 0;
+  if (isMacroType(type)) {
+    result = deleteMacroRule(ruleSet, index, type);
+  } else {
+    const RuleScope scope{ruleSet, index, index};
+    auto onPage = [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
+      result = ruleFilterDelete(type, status, list, scope, false);  // the driver still names them
+    };
+    if (std::int32_t walk = forEachPage(IOCTRL_CFW_GET_RULE_FILTERS, request, onPage, kMaxRulePages)) failure = walk;
   }
   if (type == QZ_CFW_RULE_TYPE_TEREDO) result = deleteDriverTeredoRule(request);
   if (ruleSet == 0 && index == 0 && (type & 0xFFFB) == 0) {
@@ -526,7 +528,7 @@ std::int32_t rules::DeleteRuleRange(std::uint16_t ruleSet, std::uint16_t start, 
   request.rangeEnd = end;
   std::int32_t failure = 0;
   const RuleScope scope{ruleSet, start, end};
-  std::int32_t walk = forEachPage(IOCTRL_CFW_DEL_RULE_RANGE, request, [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
+  auto onPage = [&](std::int32_t status, const QZ_CFW_FILTER_ID_LIST& list) {
     if (status != 0) {
       QZ_TRACE(DBG_LEVEL_ERROR, "[qzCfwInternalDelRuleRangeEx]  qzCfwRequestChannel() return error %d [0x%x]", status,
                static_cast<unsigned>(status));
@@ -534,7 +536,8 @@ std::int32_t rules::DeleteRuleRange(std::uint16_t ruleSet, std::uint16_t start, 
     }
     QZ_TRACE(DBG_LEVEL_TRACE, "[qzCfwInternalDelRuleRangeEx]  filters to delete Cnt = %d", static_cast<int>(list.count));
     ruleFilterDelete(type, status, list, scope);
-  });
+  };
+  std::int32_t walk = forEachPage(IOCTRL_CFW_DEL_RULE_RANGE, request, onPage);
   return failure != 0 ? failure : walk;
 }
 
