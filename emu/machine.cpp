@@ -1,10 +1,12 @@
 #include "emu/machine.h"
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "emu/bfe/snapshot.h"
 #include "emu/modules/builtins.h"
 #include "emu/state.h"
 
@@ -31,11 +33,17 @@ namespace {
 
 constexpr const char* kRegistryFile = "registry.reg";
 constexpr const char* kDriversFile = "drivers.json";
-constexpr const char* kEngineFile = "engine.json";
+constexpr const char* kEngineFile = "engine.bin";
+constexpr const char* kLegacyEngineFile = "engine.json";  // before generations: persistent objects only
+constexpr const char* kCurrentFile = "current";
+constexpr const char* kGenerationPrefix = "state-";
 
 // The kept files of a folder, read and checked before anything of the folder is touched.
 struct KeptFiles {
-  std::optional<std::string> registry, drivers, engine;
+  std::filesystem::path at;  // the folder they are in
+  std::uint64_t generation = 0;
+  std::optional<std::string> registry, drivers, legacyEngine;
+  std::optional<bfe::KeptObjects> engine;
 };
 
 // The bytes of a kept file when there is one; a FolderError when it cannot be read or `check`
@@ -50,34 +58,108 @@ std::optional<std::string> readKept(const std::filesystem::path& path, Check che
   return bytes;
 }
 
+std::string generationName(std::uint64_t n) { return kGenerationPrefix + std::to_string(n); }
+
+// The number of a generation folder's name, 0 when the name is not one.
+std::uint64_t generationOf(const std::string& name) {
+  if (name.rfind(kGenerationPrefix, 0) != 0) return 0;
+  const std::string digits = name.substr(std::strlen(kGenerationPrefix));
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoull(digits);
+}
+
+// The generation "current" names; 0 when the folder has none (new, or kept before generations).
+std::uint64_t currentGeneration(const std::filesystem::path& folder) {
+  const auto path = folder / kCurrentFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return 0;
+  auto text = readHostFile(path);
+  if (!text) throw FolderError(path.string() + ": cannot read");
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  const std::uint64_t n = generationOf(*text);
+  if (n == 0) throw FolderError(path.string() + ": line 1: not a state folder's name");
+  if (!std::filesystem::is_directory(folder / *text, ec)) throw FolderError(path.string() + ": names " + *text + ", which is missing");
+  return n;
+}
+
 KeptFiles readFolder(const std::filesystem::path& folder, Faults& faults, Journal& journal) {
+  KeptFiles kept;
+  kept.generation = currentGeneration(folder);
+  kept.at = kept.generation != 0 ? folder / generationName(kept.generation) : folder;
+  kept.registry = readKept(kept.at / kRegistryFile, [&](const std::string& text) {
+    Registry scratch(faults, journal);
+    return scratch.loadText(text);
+  });
+  kept.drivers = readKept(kept.at / kDriversFile, state::checkDrivers);
+  std::optional<bfe::KeptObjects> engine;
+  readKept(kept.at / kEngineFile, [&](const std::string& bytes) { return bfe::readKept(bytes, engine.emplace()); });
+  kept.engine = std::move(engine);
+  if (kept.generation == 0) kept.legacyEngine = readKept(kept.at / kLegacyEngineFile, state::checkEngine);
+  return kept;
+}
+
+// A folder some run has written: a registry file alone (an export dropped in to seed a machine)
+// is not a machine yet.
+bool holdsMachine(const KeptFiles& kept, const std::filesystem::path& folder) {
+  std::error_code ec;
+  return kept.generation != 0 || std::filesystem::is_directory(folder / "C", ec);
+}
+
+// What a save or a killed save leaves beside the current state: other generations, the
+// current file's partial copy, the partial copies of files written one by one, and the files of
+// a folder kept before generations.
+void removeLeftovers(const std::filesystem::path& folder, std::uint64_t current) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool stale = (generationOf(name) != 0 && generationOf(name) != current) || name.find(".partial") != std::string::npos ||
+                       (current != 0 && (name == kRegistryFile || name == kDriversFile || name == kLegacyEngineFile));
+    std::error_code ignored;
+    if (stale) std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+void checkIsFolder(const std::filesystem::path& folder) {
   std::error_code ec;
   const auto status = std::filesystem::status(folder, ec);
   if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
     throw FolderError(folder.string() + ": not a folder");
-  KeptFiles kept;
-  kept.registry = readKept(folder / kRegistryFile, [&](const std::string& text) {
-    Registry scratch(faults, journal);
-    return scratch.loadText(text);
-  });
-  kept.drivers = readKept(folder / kDriversFile, state::checkDrivers);
-  kept.engine = readKept(folder / kEngineFile, state::checkEngine);
-  return kept;
 }
 
 }  // namespace
 
-Machine::Machine(const std::filesystem::path& folder) : folder_(folder), temporary_(false) {
-  const KeptFiles kept = readFolder(folder_, faults_, journal_);
+Machine::Machine(const std::filesystem::path& folder, Access access) : folder_(folder), temporary_(false), access_(access) {
+  checkIsFolder(folder_);
   std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) throw FolderError(folder_.string() + ": cannot make the folder (" + ec.message() + ")");
+  if (access_ == Access::Write) {
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) throw FolderError(folder_.string() + ": cannot make the folder (" + ec.message() + ")");
+  } else if (!std::filesystem::is_directory(folder_, ec)) {
+    throw FolderError(folder_.string() + ": no machine folder there");
+  }
+  std::string error;
+  lock_ = FolderLock::acquire(folder_, access_ == Access::Write ? FolderLock::Mode::Exclusive : FolderLock::Mode::Shared, error);
+  if (!lock_) throw FolderError(error);
+  loadKept(folder_);
+}
+
+void Machine::loadKept(const std::filesystem::path& folder) {
+  KeptFiles kept = readFolder(folder, faults_, journal_);
+  if (access_ == Access::Read && !holdsMachine(kept, folder))
+    throw FolderError(folder.string() + ": not a machine folder yet (any command that changes a machine makes one, `machine init` too)");
+  generation_ = kept.generation;
   build();
   if (kept.registry) registry_->loadText(*kept.registry);
   if (kept.drivers) state::loadDrivers(*this, *kept.drivers);
   if (kept.engine)
-    if (auto error = state::loadEngine(*bfe_, *kept.engine)) throw FolderError((folder_ / kEngineFile).string() + ": " + *error);
-  bridge_.logFile = folder_ / "qzdbg.log";
+    if (auto error = bfe::restoreKept(*bfe_, *kept.engine)) throw FolderError((kept.at / kEngineFile).string() + ": " + *error);
+  if (kept.legacyEngine)
+    if (auto error = state::loadEngine(*bfe_, *kept.legacyEngine))
+      throw FolderError((kept.at / kLegacyEngineFile).string() + ": " + *error);
+  if (access_ == Access::Write) {
+    removeLeftovers(folder, generation_);
+    bridge_.logFile = folder / "qzdbg.log";
+  }
 }
 
 void Machine::build() {
@@ -111,15 +193,16 @@ void Machine::build() {
   qzwfpInfo_ = std::make_unique<drivers::QzwfpInfo>(*qzwfp_);
   qzwfpAppList_ = std::make_unique<drivers::QzwfpAppList>(*qzwfp_);
   qzwfpAppFilter_ = std::make_unique<drivers::QzwfpAppFilter>(*qzwfp_, *qzwfpEvents_);
-  qzwfpRules_ = std::make_unique<drivers::QzwfpRules>(*qzwfp_, *qzwfpCallouts_);
+  qzwfpRules_ = std::make_unique<drivers::QzwfpRules>(*qzwfp_, *qzwfpCallouts_, *qzwfpInfo_);
   devices_->attach(qzwfp_);
   devices_->attach(qztdi_);
   devices_->attach(qzlwf_);
 
   fs_->mapDrive('C', folder_ / "C");
-  fs_->writeFile(identity_.systemDirectory + "\\kernel32.dll", "MZ kernel32");
-  fs_->writeFile(identity_.libraryPath, "MZ qzwfpapi");
-  fs_->writeFile(identity_.hostExecutable, "MZ QzPfw");
+  // A kept machine has them from its first run; a read-only one must not write them again.
+  for (const auto& [path, bytes] : {std::pair{identity_.systemDirectory + "\\kernel32.dll", "MZ kernel32"},
+                                    {identity_.libraryPath, "MZ qzwfpapi"}, {identity_.hostExecutable, "MZ QzPfw"}})
+    if (!fs_->exists(path)) fs_->writeFile(path, bytes);
   provideBuiltinModules(*modules_);
 
   platform_.devices = devices_.get();
@@ -179,14 +262,35 @@ void Machine::writeLogSettings(const std::string& section, bool enable, unsigned
 
 std::optional<std::string> Machine::save() {
   if (temporary_) return std::nullopt;
-  if (auto error = writeFileAtomically(folder_ / kRegistryFile, registry_->saveText())) return error;
-  if (auto error = writeFileAtomically(folder_ / kDriversFile, state::saveDrivers(*this))) return error;
-  try {
-    if (auto error = writeFileAtomically(folder_ / kEngineFile, state::saveEngine(*bfe_))) return error;
-  } catch (const std::exception& e) {
-    return (folder_ / kEngineFile).string() + ": " + e.what();
-  }
+  if (access_ == Access::Read) return folder_.string() + ": opened only to read";
+  // Lines the log could not take fail the command before its state is switched to, so that a
+  // full disk leaves the folder as it was.
   if (bridge_.logFileFailed()) return "cannot append to " + bridge_.logFile.string();
+  std::string registry, drivers, engine;
+  try {
+    registry = registry_->saveFile();
+    drivers = state::saveDrivers(*this);
+    engine = bfe::saveKept(*bfe_);
+  } catch (const std::exception& e) {
+    return folder_.string() + ": cannot save the machine: " + e.what();
+  }
+  const std::uint64_t next = generation_ + 1;
+  const auto at = folder_ / generationName(next);
+  std::error_code ec;
+  std::filesystem::remove_all(at, ec);
+  std::filesystem::create_directory(at, ec);
+  std::optional<std::string> error;
+  if (ec) error = at.string() + ": cannot make the folder (" + ec.message() + ")";
+  for (const auto& [name, bytes] : {std::pair{kRegistryFile, &registry}, {kDriversFile, &drivers}, {kEngineFile, &engine}})
+    if (!error) error = writeHostFile(at / name, *bytes);
+  // The one step that changes what the folder holds.
+  if (!error) error = writeFileAtomically(folder_ / kCurrentFile, generationName(next) + "\n");
+  if (error) {
+    std::filesystem::remove_all(at, ec);
+    return error;
+  }
+  generation_ = next;
+  removeLeftovers(folder_, generation_);
   return std::nullopt;
 }
 

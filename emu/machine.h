@@ -16,6 +16,7 @@
 #include "emu/drivers/qzwfp_events.h"
 #include "emu/drivers/qzwfp_info.h"
 #include "emu/drivers/qzwfp_rules.h"
+#include "emu/folder_lock.h"
 #include "emu/fs/fs.h"
 #include "emu/heap.h"
 #include "emu/identity.h"
@@ -38,12 +39,19 @@ class Machine {
  public:
   // A machine in memory; its drives live in a temporary folder removed with the machine.
   Machine();
-  // A machine kept in `folder` (made when missing): drives below it (C: in C/), the registry in
-  // registry.reg, the drivers' state in drivers.json and the engine's persistent objects in
-  // engine.json (each loaded when present, written by save()), the bridge's lines appended to
-  // qzdbg.log. Only persistent engine objects outlive a run, as they outlive an engine restart.
-  // A folder that cannot be read throws FolderError and is left as it was.
-  explicit Machine(const std::filesystem::path& folder);
+  // How a kept machine's folder is used: changed and saved by one holder at a time, or only read
+  // by any number at once (nothing is written then: no save, no log lines appended, no files).
+  enum class Access { Write, Read };
+  // A machine kept in `folder`: drives below it (C: in C/), the bridge's lines appended to
+  // qzdbg.log, and the kept state in the generation folder that the file "current" names
+  // (state-N/: the registry in registry.reg, UTF-16 as Windows keeps it; the drivers' state in
+  // drivers.json; the engine's static and persistent objects in engine.bin), which save()
+  // replaces by one rename. A folder kept before generations had those files at its top (and
+  // engine.json), and is read so. The folder is locked for the machine's life (exclusive to
+  // write, shared to read); writing, a missing folder is made and the leftovers of a killed
+  // save are removed; reading, a folder that holds no machine is refused. A folder that cannot
+  // be read throws FolderError and is left as it was.
+  explicit Machine(const std::filesystem::path& folder, Access access = Access::Write);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -59,8 +67,9 @@ class Machine {
   // The INI settings of the debug log, in the host executable's folder.
   void writeLogSettings(const std::string& section, bool enable, unsigned level);
 
-  // Writes the registry, the drivers' state and the engine's persistent objects to the
-  // machine's folder, each file whole or not at all; an error text when that failed.
+  // Writes the registry, the drivers' state and the engine's kept objects to a new generation
+  // of the machine's folder and switches to it in one rename: the folder holds the old state or
+  // the new, never a part. An error text when that failed (the folder then as it was).
   std::optional<std::string> save();
   const std::filesystem::path& folder() const { return folder_; }
   bool persistent() const { return !temporary_; }
@@ -95,9 +104,13 @@ class Machine {
 
  private:
   void build();
+  void loadKept(const std::filesystem::path& folder);
 
   std::filesystem::path folder_;
   bool temporary_;
+  Access access_ = Access::Write;
+  std::optional<FolderLock> lock_;
+  std::uint64_t generation_ = 0;  // of the state read; 0 when none
   Identity identity_;
   Faults faults_;
   Journal journal_;

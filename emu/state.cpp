@@ -122,92 +122,7 @@ DriverState parseDrivers(const std::string& text) {
   return s;
 }
 
-// ---- engine ----
-
-// A text as the hex of its UTF-16 units; null stays null.
-json u16hex(const char16_t* s) {
-  if (s == nullptr) return nullptr;
-  std::size_t n = 0;
-  while (s[n] != 0) ++n;
-  return hex(s, n * sizeof(char16_t));
-}
-
-json blob(const FWP_BYTE_BLOB& b) { return hex(b.data, b.size); }
-
-template <class V>
-json valueJson(const V& v) {
-  json j = {{"type", v.type}};
-  switch (v.type) {
-    case FWP_EMPTY: break;
-    case FWP_UINT8: j["v"] = v.uint8; break;
-    case FWP_UINT16: j["v"] = v.uint16; break;
-    case FWP_UINT32: j["v"] = v.uint32; break;
-    case FWP_UINT64: j["v"] = *v.uint64; break;
-    case FWP_INT8: j["v"] = v.int8; break;
-    case FWP_INT16: j["v"] = v.int16; break;
-    case FWP_INT32: j["v"] = v.int32; break;
-    case FWP_INT64: j["v"] = *v.int64; break;
-    case FWP_BYTE_ARRAY16_TYPE: j["v"] = hex(v.byteArray16, sizeof *v.byteArray16); break;
-    case FWP_BYTE_ARRAY6_TYPE: j["v"] = hex(v.byteArray6, sizeof *v.byteArray6); break;
-    case FWP_BYTE_BLOB_TYPE: j["v"] = blob(*v.byteBlob); break;
-    case FWP_SECURITY_DESCRIPTOR_TYPE: j["v"] = blob(*v.sd); break;
-    case FWP_UNICODE_STRING_TYPE: j["v"] = u16hex(v.unicodeString); break;
-    default: throw std::invalid_argument("a value of type " + std::to_string(v.type) + " cannot be kept");
-  }
-  return j;
-}
-
-json conditionValueJson(const FWP_CONDITION_VALUE0& v) {
-  switch (v.type) {
-    case FWP_V4_ADDR_MASK: return {{"type", v.type}, {"v", hex(v.v4AddrMask, sizeof *v.v4AddrMask)}};
-    case FWP_V6_ADDR_MASK: return {{"type", v.type}, {"v", hex(v.v6AddrMask, sizeof *v.v6AddrMask)}};
-    case FWP_RANGE_TYPE:
-      return {{"type", v.type}, {"low", valueJson(v.rangeValue->valueLow)}, {"high", valueJson(v.rangeValue->valueHigh)}};
-    default: return valueJson(v);
-  }
-}
-
-json display(const FWPM_DISPLAY_DATA0& d) { return {{"name", u16hex(d.name)}, {"description", u16hex(d.description)}}; }
-json optionalGuid(const GUID* g) { return g ? json(hex(g, sizeof *g)) : json(); }
-
-json engineJson(const bfe::Engine& e) {
-  json providers = json::array(), sublayers = json::array(), callouts = json::array(), filters = json::array();
-  for (auto& p : e.providers()) {
-    if (p.lifetime != bfe::Lifetime::Persistent) continue;
-    const FWPM_PROVIDER0& r = *p.record;
-    providers.push_back({{"key", hex(&r.providerKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
-                         {"data", blob(r.providerData)}, {"service", u16hex(r.serviceName)}});
-  }
-  for (auto& s : e.sublayers()) {
-    if (s.lifetime != bfe::Lifetime::Persistent) continue;
-    const FWPM_SUBLAYER0& r = *s.record;
-    sublayers.push_back({{"key", hex(&r.subLayerKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
-                         {"provider", optionalGuid(r.providerKey)}, {"data", blob(r.providerData)}, {"weight", r.weight}});
-  }
-  for (auto& c : e.callouts()) {
-    if (c.lifetime != bfe::Lifetime::Persistent) continue;
-    const FWPM_CALLOUT0& r = *c.record;
-    callouts.push_back({{"key", hex(&r.calloutKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
-                        {"provider", optionalGuid(r.providerKey)}, {"data", blob(r.providerData)},
-                        {"layer", hex(&r.applicableLayer, sizeof(GUID))}});
-  }
-  for (auto& f : e.filters()) {
-    if (f.lifetime != bfe::Lifetime::Persistent || !f.committed) continue;
-    const FWPM_FILTER0& r = *f.record;
-    json conditions = json::array();
-    for (UINT32 i = 0; i < r.numFilterConditions; ++i)
-      conditions.push_back({{"field", hex(&r.filterCondition[i].fieldKey, sizeof(GUID))},
-                            {"match", r.filterCondition[i].matchType},
-                            {"value", conditionValueJson(r.filterCondition[i].conditionValue)}});
-    filters.push_back({{"key", hex(&r.filterKey, sizeof(GUID))}, {"display", display(r.displayData)}, {"flags", r.flags},
-                       {"provider", optionalGuid(r.providerKey)}, {"data", blob(r.providerData)},
-                       {"layer", hex(&r.layerKey, sizeof(GUID))}, {"sublayer", hex(&r.subLayerKey, sizeof(GUID))},
-                       {"weight", valueJson(r.weight)}, {"conditions", conditions}, {"actionType", r.action.type},
-                       {"actionKey", hex(&r.action.calloutKey, sizeof(GUID))},
-                       {"context", hex(&r.providerContextKey, sizeof(GUID))}});
-  }
-  return {{"providers", providers}, {"sublayers", sublayers}, {"callouts", callouts}, {"filters", filters}};
-}
+// ---- engine (folders kept before the binary engine state: persistent objects only) ----
 
 // Records rebuilt from the JSON, with the memory their pointers lead to.
 class Arena {
@@ -328,8 +243,17 @@ void parseEngine(const std::string& text, EngineObjects& o) {
 
 void apply(Machine& machine, DriverState s);
 
-// The message of a malformed text: nlohmann's names the line and column of a syntax error.
-std::string malformed(const std::exception& e) { return std::string("malformed: ") + e.what(); }
+// The message of a malformed text: the JSON reader's names the line and column of a syntax
+// error; its code ("[json.exception.parse_error.101] ") is no help to a reader.
+std::string malformed(const std::exception& e) {
+  std::string what = e.what();
+  if (what.rfind("[json.exception.", 0) == 0 && what.find("] ") != std::string::npos) what = what.substr(what.find("] ") + 2);
+  const std::string notFound = " not found";
+  if (what.rfind("key '", 0) == 0 && what.size() > 4 + notFound.size() &&
+      what.compare(what.size() - notFound.size(), notFound.size(), notFound) == 0)
+    what = "the field " + what.substr(4, what.size() - 4 - notFound.size()) + " is missing";
+  return "malformed: " + what;
+}
 
 template <class List, class Key>
 bool holds(const List& list, Key key) {
@@ -375,8 +299,6 @@ void apply(Machine& machine, DriverState s) {
   machine.qzwfpAppList().restore(s.appList);
 }
 }  // namespace
-
-std::string saveEngine(const bfe::Engine& engine) { return engineJson(engine).dump(1) + "\n"; }
 
 std::optional<std::string> checkEngine(const std::string& text) {
   try {

@@ -1,7 +1,7 @@
 // What a kept machine keeps of its drivers and its filtering engine between runs, as JSON texts:
 // the drivers' state (settings, GSS macros, the values the settings exports stored, the version
 // record, the rule side's macros, Teredo requests and helper switches, the application lists)
-// and the engine's persistent objects, which a restart of the engine keeps too. A driver side
+// and, read only, the engine's persistent objects of folders kept before the binary state. A driver side
 // with state of its own adds it to saveDrivers, checkDrivers/loadDrivers and resetDrivers.
 #pragma once
 
@@ -22,8 +22,8 @@ void loadDrivers(Machine& machine, const std::string& text);
 // are the registry's).
 void resetDrivers(Machine& machine);
 
-// The persistent providers, sublayers, callouts and filters.
-std::string saveEngine(const bfe::Engine& engine);
+// The engine.json of a folder kept before the engine's binary state (emu/bfe/snapshot.h): its
+// persistent providers, sublayers, callouts and filters.
 std::optional<std::string> checkEngine(const std::string& text);
 // Adds the objects in one transaction (an object whose key is already there is kept as it is);
 // an error text, with nothing added, when the engine refused one.

@@ -6,18 +6,21 @@
 
 namespace emu {
 
+std::optional<std::string> writeHostFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return "cannot write " + path.string();
+  return std::nullopt;
+}
+
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path beside = path;
   beside += ".partial-" + std::to_string(std::random_device{}());
   std::error_code ec;
-  {
-    std::ofstream out(beside, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(beside, ec);
-      return "cannot write " + path.string();
-    }
+  if (auto error = writeHostFile(beside, bytes)) {
+    std::filesystem::remove(beside, ec);
+    return "cannot write " + path.string();
   }
   std::filesystem::rename(beside, path, ec);
   if (ec) {
@@ -30,12 +33,15 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& path
 std::optional<std::string> readHostFile(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  // Read whole into a string of the file's size: a kept engine state runs to many megabytes.
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) return std::nullopt;
+  return bytes;
 }
 
 std::vector<std::string> splitPath(std::string_view path) {
@@ -57,6 +63,35 @@ std::u16string widen(std::string_view s) {
   std::u16string r;
   r.reserve(s.size());
   for (char c : s) r.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::u16string widenUtf8(std::string_view s) {
+  std::u16string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = (c >> 6) == 2;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if (!ok || cp > 0x10FFFF) {
+      r.push_back(u'\uFFFD');
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      r.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      r.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      r.push_back(static_cast<char16_t>(cp));
+    }
+    i += n;
+  }
   return r;
 }
 

@@ -34,7 +34,12 @@ std::vector<std::string> splitPath(std::string_view path);
 // Latin-1 stands in for the system's ANSI code page.
 std::u16string widen(std::string_view s);
 std::string narrow(std::u16string_view s);  // UTF-16 to UTF-8, for tests and files
+// UTF-8 to UTF-16; a lone surrogate narrow() wrote comes back, a byte that begins no character
+// becomes U+FFFD.
+std::u16string widenUtf8(std::string_view s);
 
+// Writes a host file (made or replaced); an error text when that failed.
+std::optional<std::string> writeHostFile(const std::filesystem::path& path, std::string_view bytes);
 // Writes a host file whole or not at all: the bytes go to a file beside it, which then replaces
 // it. An error text when that failed (the old file, if any, is then untouched).
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);

@@ -6,15 +6,15 @@
 // read past a reply, and after every run the emulated heap and handles are as before it.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "channel/channel.h"
-#include "emu/drivers/qzwfp_events.h"
+#include "emu/drivers/ioctl_table.h"
 #include "emu/machine.h"
 #include "entry/entry.h"
 #include "events/event_mgr.h"
@@ -47,7 +47,6 @@ class Bytes {
 };
 
 constexpr std::int32_t kRefused = static_cast<std::int32_t>(0xC0000001);
-constexpr std::uint32_t kHandshake = 0x2204B0;
 
 // One reply from the input: mostly a success with a payload of some length (up to and past
 // the room offered), sometimes a status, a failed call or a false byte count. Once the input
@@ -59,7 +58,7 @@ class Replies {
   std::optional<Qzwfp::Reply> wfp(const Qzwfp::Request& r) {
     // Registrations reach the driver's event model, so that events can be raised at all.
     if (r.code == emu::drivers::IOCTRL_CFW_SET_EVENT) return std::nullopt;
-    if (r.code == kHandshake && (in_.empty() || in_.next() % 8 != 0)) return std::nullopt;  // the real key
+    if (r.code == emu::drivers::kIoctlGetKey && (in_.empty() || in_.next() % 8 != 0)) return std::nullopt;  // the real key
     return next(r.replyCapacity);
   }
 

@@ -101,7 +101,7 @@ extern "C" {
 #define QZ_CFW_E_NO_MEMORY (-12)      /**< No memory. */
 #define QZ_CFW_E_OPEN (-16)           /**< A device could not be opened or closed. */
 #define QZ_CFW_E_INVALID (-22)        /**< A bad argument; a rule the filtering engine did not take; or the engine refused the library's objects at initialisation. */
-#define QZ_CFW_E_DEADLOCK (-35)       /**< qzCfwSetEvent() called from an event callback; nothing changed. */
+#define QZ_CFW_E_DEADLOCK (-35)       /**< A registration (qzCfwSetEvent() with a callback) from inside an event callback; nothing changed. */
 #define QZ_CFW_E_NOT_AVAILABLE (-38)  /**< Not available: a request for the LWF driver, which this system never opens, or a function the library does not offer. */
 #define QZ_CFW_E_NO_VERSION_RESOURCE (-61) /**< The file exists but has no version resource. */
 #define QZ_CFW_E_TEXT_TOO_LONG (-90)  /**< A rule text of #QZ_CFW_RULE_TEXT_MAX characters or more. */
@@ -903,7 +903,8 @@ QZ_API int32_t QZ_CALL qzCfwNotifyPPPConnect(const void* table, uint32_t size);
  *
  * In this system the registration stands and the result is #QZ_CFW_E_NOT_AVAILABLE.
  * @param[in] callback  The event callback, called with a null context; null unregisters.
- * @retval QZ_CFW_E_DEADLOCK       Called from an event callback; nothing changed.
+ * @retval QZ_CFW_E_DEADLOCK       A non-null callback given from inside an event callback; nothing
+ *                                changed.
  * @retval QZ_CFW_E_NOT_AVAILABLE  In this system (no LWF driver).
  * @retval positive                The Win32 error of the named mutex.
  * @retval other                   The channel statuses.
@@ -1616,17 +1617,14 @@ QZ_STATIC_ASSERT(offsetof(QZ_CFW_APPFILTER_ANSWER, rest) == 12, "QZ_CFW_APPFILTE
  * callback makes the event manager create) does not exist, and about a second per busy answer of
  * the driver. Any failure unregisters the #QZ_CFW_EVT_APP_FILTER_1 callback, also when called
  * from an event callback.
- * @par Thread safety
- * Switching on and off is serialised in the process: the monitor filters are present exactly
- * while the filter is on.
  * @retval QZ_CFW_OK                 On, or gated.
  * @retval QZ_CFW_APPFILTER_TIMEOUT  The question event did not appear: no callback was registered.
  * @retval QZ_CFW_E_DRIVER_BUSY      The driver stayed busy.
  * @retval other                     The channel statuses.
  * @note Gated.
  * @par Thread safety
- * Call it and qzCfwDisableAppFilter() from one thread at a time, not from an event callback (it
- * waits for the event manager). Needs qzCfwChannelInitialize() first.
+ * Safe from any thread: switching on and off is serialised in the process, so the monitor filters
+ * are present exactly while the filter is on. Needs qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
 
@@ -1635,7 +1633,7 @@ QZ_API int32_t QZ_CALL qzCfwEnableAppFilter(void);
  * @return #QZ_CFW_OK (also when gated), or the channel statuses.
  * @note Gated.
  * @par Thread safety
- * Call it and qzCfwEnableAppFilter() from one thread at a time. Needs qzCfwChannelInitialize()
+ * Safe from any thread: serialised with qzCfwEnableAppFilter(). Needs qzCfwChannelInitialize()
  * first.
  */
 QZ_API int32_t QZ_CALL qzCfwDisableAppFilter(void);
@@ -2224,6 +2222,9 @@ QZ_API int32_t QZ_CALL qzCfwDelRuleSet(uint16_t ruleSet, uint16_t type);
  * @retval other        A macro the driver would not delete (kept), or #QZ_CFW_RULE_TYPE_TEREDO
  *                      only, on Windows 7: the channel statuses of the driver's Teredo state or
  *                      Teredo deletion.
+ * @par Thread safety
+ * Not thread-safe: call the rule, pattern and application-list commands one at a time. Needs
+ * qzCfwChannelInitialize() first.
  */
 QZ_API int32_t QZ_CALL qzCfwDelRule(uint16_t ruleSet, uint16_t index, uint16_t type);
 

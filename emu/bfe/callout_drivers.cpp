@@ -9,8 +9,7 @@ namespace emu::bfe {
 
 using namespace os;
 
-void Engine::notify(NotifyType type, const FilterRec& rec) {
-  if (rec.refs.callout == nullptr) return;  // no callout action
+void Engine::queueNote(NotifyType type, const FilterRec& rec) {
   const FWPM_FILTER0& f = rec.value;
   auto it = drivers_.find(f.action.calloutKey);
   if (it == drivers_.end()) return;
@@ -22,7 +21,7 @@ void Engine::notify(NotifyType type, const FilterRec& rec) {
 // delivered, but for a call a notify function makes: the loop it runs in delivers its notes next.
 void Engine::deliverNotes(Lock& lk) {
   const std::uint64_t mine = notesQueued_;
-  if (notesDelivered_ >= mine || deliverer_ == std::this_thread::get_id()) return;
+  if (deliverer_ == std::this_thread::get_id()) return;
   if (deliverer_ != std::thread::id{}) {
     notesDone_.wait(lk, [&] { return notesDelivered_ >= mine; });
     return;

@@ -139,6 +139,15 @@ std::vector<FilterInfo> Engine::filters(const GUID* layer) const {
   return out;
 }
 
+void Engine::withFilters(const std::function<void(const std::vector<FilterView>&)>& use) const {
+  Lock lk(mu_);
+  std::vector<FilterView> views;
+  views.reserve(filters_->count());
+  for (std::size_t l = 0; l < filters_->layerCount(); ++l)
+    filters_->forEach(l, [&](const FilterRec* r) { views.push_back({&r->value, r->lifetime, r->state == FilterState::Committed}); });
+  use(views);
+}
+
 std::optional<FilterInfo> Engine::filter(UINT64 id) const {
   Lock lk(mu_);
   const FilterRec* rec = filters_->find(id);
@@ -149,6 +158,17 @@ std::optional<FilterInfo> Engine::filter(UINT64 id) const {
 std::size_t Engine::filterCount() const {
   Lock lk(mu_);
   return filters_->count();
+}
+
+Engine::NextIds Engine::nextIds() const {
+  Lock lk(mu_);
+  return {filters_->nextId(), nextCalloutId_};
+}
+
+void Engine::setNextIds(const NextIds& next) {
+  Lock lk(mu_);
+  filters_->skipTo(next.filter);
+  nextCalloutId_ = next.callout;
 }
 
 }  // namespace emu::bfe

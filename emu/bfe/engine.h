@@ -200,7 +200,24 @@ class Engine final : public os::FilterEngine {
   // All filters, or those of one layer; in ascending id order per layer.
   std::vector<FilterInfo> filters(const os::GUID* layer = nullptr) const;
   std::optional<FilterInfo> filter(os::UINT64 id) const;
+  // Every filter's record where the engine keeps it, without a copy, for a reader of many
+  // filters (a kept machine's save): `use` runs with the engine locked and must not call it.
+  struct FilterView {
+    const os::FWPM_FILTER0* record;
+    Lifetime lifetime;
+    bool committed;
+  };
+  void withFilters(const std::function<void(const std::vector<FilterView>&)>& use) const;
   std::size_t filterCount() const;
+  // The ids the next filter and callout added get: a kept machine's engine goes on counting
+  // where it stopped, and a restored object gets back the id it had. Filter ids only ascend:
+  // setNextIds never moves the next one back.
+  struct NextIds {
+    os::UINT64 filter;
+    os::UINT32 callout;
+  };
+  NextIds nextIds() const;
+  void setNextIds(const NextIds& next);
 
   std::vector<JournalEntry> journal() const;
   void clearJournal();
@@ -263,6 +280,7 @@ class Engine final : public os::FilterEngine {
 
   // Callout drivers (callout_drivers.cpp).
   void notify(NotifyType type, const FilterRec& rec);  // queued until the call unlocks
+  void queueNote(NotifyType type, const FilterRec& rec);
   void deliverNotes(Lock& lk);
 
   // Control surface (control.cpp).

@@ -102,7 +102,9 @@ struct Engine::Note {
 class Engine::Guard {
  public:
   explicit Guard(Engine& e) : lk(e.mu_), e_(e) {}
-  ~Guard() { e_.deliverNotes(lk); }
+  ~Guard() {
+    if (e_.notesDelivered_ < e_.notesQueued_) e_.deliverNotes(lk);
+  }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   Lock lk;
@@ -110,6 +112,10 @@ class Engine::Guard {
  private:
   Engine& e_;
 };
+
+inline void Engine::notify(NotifyType type, const FilterRec& rec) {
+  if (rec.refs.callout != nullptr) queueNote(type, rec);  // else no callout action
+}
 
 // A change runs in the session's transaction, or outside one in a transaction of its own.
 template <class F>

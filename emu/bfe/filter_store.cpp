@@ -60,15 +60,9 @@ void FilterStore::IdTable::put(UINT64 id, FilterRec* rec, bool dynamic) {
   chunks_[c]->live[i / 64] |= std::uint64_t{1} << (i % 64);
 }
 
-void FilterStore::IdTable::erase(UINT64 id) {
-  std::size_t c = (id - base_) >> kShift;
-  const std::size_t i = (id - base_) & kMask;
-  chunks_[c]->slots[i] = 0;
-  chunks_[c]->live[i / 64] &= ~(std::uint64_t{1} << (i % 64));
-  if (--live_[c] == 0) {
-    arena_.release(chunks_[c], sizeof(Chunk));
-    chunks_[c] = nullptr;
-  }
+void FilterStore::IdTable::releaseChunk(std::size_t c) {
+  arena_.release(chunks_[c], sizeof(Chunk));
+  chunks_[c] = nullptr;
 }
 
 // ---- Key index ----
@@ -150,14 +144,16 @@ class FilterStore::KeyIndex {
 // ---- The store ----
 
 FilterStore::FilterStore(std::size_t layers, UINT64 firstId)
-    : ids_(firstId, records_), keys_(std::make_unique<KeyIndex>()), layers_(layers), nextId_(firstId) {}
+    : ids_(firstId, records_), keys_(std::make_unique<KeyIndex>()), layers_(layers), nextId_(firstId) {
+  assert(layers <= 256);  // a record keeps its layer in a byte
+}
 
 FilterStore::~FilterStore() {
   for (std::size_t l = 0; l < layers_.size(); ++l) forEach(l, [this](FilterRec* r) { free(r); });
 }
 
-FilterRec* FilterStore::add(const FWPM_FILTER0& f, std::uint8_t layer, Lifetime lifetime, std::uint64_t owner,
-                            FilterRefs refs) {
+FilterRec* FilterStore::add(const FWPM_FILTER0& f, bool ownKey, std::uint8_t layer, Lifetime lifetime,
+                            std::uint64_t owner, FilterRefs refs) {
   static_assert(offsetof(FilterRec, value) == 64, "the bookkeeping fills one cache line");
   assert(f.filterId == nextId_);
   ++nextId_;
@@ -169,7 +165,7 @@ FilterRec* FilterStore::add(const FWPM_FILTER0& f, std::uint8_t layer, Lifetime 
   rec->layer = layer;
   rec->lifetime = lifetime;
   rec->owner = owner;
-  rec->ownKey = !(f.filterKey == generatedFilterKey(f.filterId));
+  rec->ownKey = ownKey;
   layers_[layer].ids.push_back(rec->id);  // ids ascend, so it goes last
   if (rec->ownKey) keys_->insert(rec);
   link(rec, refs);
@@ -199,15 +195,6 @@ bool FilterStore::commit(FilterRec* rec) {
   if (rec->state != FilterState::Added) return false;
   rec->state = FilterState::Committed;
   return true;
-}
-
-void FilterStore::remove(UINT64 id, FilterRec* rec) {
-  // The record is fetched in the background and read when the deletes settle, together, so
-  // that deleting a rule's filters costs one miss on the id table rather than one more on each.
-  ids_.erase(id);
-  --count_;
-  __builtin_prefetch(rec);
-  unsettled_.push_back(rec);
 }
 
 void FilterStore::settle() {

@@ -5,6 +5,8 @@
 // index when the deleting transaction commits (dropRetired()).
 #pragma once
 
+#include <algorithm>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,14 +71,24 @@ class FilterStore {
 
   // The id the next add gives its filter.
   os::UINT64 nextId() const { return nextId_; }
-  // Links a copy of `f` (whose filterId is nextId()) in state Added.
-  FilterRec* add(const os::FWPM_FILTER0& f, std::uint8_t layer, Lifetime lifetime, std::uint64_t owner,
+  // Ids ascend: the next one may move on, never back.
+  void skipTo(os::UINT64 id) { nextId_ = std::max(nextId_, id); }
+  // Links a copy of `f` (whose filterId is nextId()) in state Added; `ownKey`: its key is not
+  // generatedFilterKey(its id), so the key index holds it.
+  FilterRec* add(const os::FWPM_FILTER0& f, bool ownKey, std::uint8_t layer, Lifetime lifetime, std::uint64_t owner,
                  FilterRefs refs);
   // Added becomes Committed: true, unless the filter was deleted since.
   bool commit(FilterRec* rec);
   // The deferred delete of the linked filter `rec` of `id`: only the id table changes now (the id
-  // is the caller's, so that the record is not read).
-  void remove(os::UINT64 id, FilterRec* rec);
+  // is the caller's, so that the record is not read). The record is fetched in the background and
+  // read when the deletes settle, together, so that deleting a rule's filters costs one miss on
+  // the id table rather than one more on each.
+  void remove(os::UINT64 id, FilterRec* rec) {
+    ids_.erase(id);
+    --count_;
+    __builtin_prefetch(rec);
+    unsettled_.push_back(rec);
+  }
   // Releases the filters removed since the last settle: they become Withdrawn or Retired.
   void settle();
   // Takes a deleted filter back (an abort) in the state it had, its references looked up afresh.
@@ -130,9 +142,16 @@ class FilterStore {
     // ids, which lie sparse among all the others, then reads a line per 512 ids, not per 8.
     bool contains(os::UINT64 id) const;
     void put(os::UINT64 id, FilterRec* rec, bool dynamic);
-    void erase(os::UINT64 id);
+    void erase(os::UINT64 id) {
+      const std::size_t c = (id - base_) >> kShift;
+      const std::size_t i = (id - base_) & kMask;
+      chunks_[c]->slots[i] = 0;
+      chunks_[c]->live[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+      if (--live_[c] == 0) releaseChunk(c);
+    }
 
    private:
+    void releaseChunk(std::size_t c);
     static constexpr unsigned kShift = 12;
     static constexpr os::UINT64 kMask = (os::UINT64{1} << kShift) - 1;
     // A slot holds the record's address, its lowest bit set for a dynamic filter (records are

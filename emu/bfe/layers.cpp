@@ -10,22 +10,13 @@ using namespace os;
 
 namespace {
 
-struct Layers {
-  std::vector<LayerDef> defs;
-  std::vector<std::pair<GUID, int>> byKey;  // sorted by key, for the lookup
-
-  Layers() {
-    for (const LayerFields& l : layerFieldTable()) {
-      byKey.emplace_back(l.layer, static_cast<int>(defs.size()));
-      defs.push_back({l.layer, l.name});
-    }
-    std::sort(byKey.begin(), byKey.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-};
-
-const Layers& layers() {
-  static const Layers kLayers;
-  return kLayers;
+const std::vector<LayerDef>& defs() {
+  static const std::vector<LayerDef> kDefs = [] {
+    std::vector<LayerDef> d;
+    for (const LayerFields& l : layerFieldTable()) d.push_back({l.layer, l.name});
+    return d;
+  }();
+  return kDefs;
 }
 
 // A layer's fields are in ascending order of key.
@@ -37,12 +28,14 @@ const LayerField* findField(std::span<const LayerField> fields, const GUID& key)
 
 }  // namespace
 
-const std::vector<LayerDef>& knownLayers() { return layers().defs; }
+const std::vector<LayerDef>& knownLayers() { return defs(); }
 
+// A scan: over the few dozen layers there are, it costs less than a binary search.
 int layerIndex(const GUID& key) {
-  const auto& byKey = layers().byKey;
-  auto it = std::lower_bound(byKey.begin(), byKey.end(), key, [](const auto& e, const GUID& k) { return e.first < k; });
-  return it != byKey.end() && it->first == key ? it->second : -1;
+  const std::vector<LayerDef>& d = defs();
+  for (std::size_t i = 0; i < d.size(); ++i)
+    if (d[i].key == key) return static_cast<int>(i);
+  return -1;
 }
 
 const char* layerName(const GUID& layer) {

@@ -220,19 +220,23 @@ DWORD Engine::filterAdd(Session& s, const FWPM_FILTER0& f, UINT64* id) {
   }
 
   FWPM_FILTER0 r = f;
-  if (!IsZeroGuid(r.filterKey) && filters_->findByKey(r.filterKey) != nullptr) return FWP_E_ALREADY_EXISTS;
+  bool ownKey = !IsZeroGuid(r.filterKey);
+  if (ownKey && filters_->findByKey(r.filterKey) != nullptr) return FWP_E_ALREADY_EXISTS;
   r.filterId = filters_->nextId();
-  if (IsZeroGuid(r.filterKey)) {
+  if (!ownKey) {
     // A caller may hold the generated key already; then one at random, indexed as theirs are.
     r.filterKey = generatedFilterKey(r.filterId);
-    while (filters_->findByKey(r.filterKey) != nullptr) r.filterKey = randomKeys_.next();
+    while (filters_->findByKey(r.filterKey) != nullptr) {
+      r.filterKey = randomKeys_.next();
+      ownKey = true;
+    }
   }
   r.subLayerKey = sublayer;
   r.effectiveWeight = FWP_VALUE0{};
   r.effectiveWeight.type = FWP_UINT64;
   r.effectiveWeight.uint64 = &effective;
 
-  FilterRec* rec = filters_->add(r, static_cast<std::uint8_t>(layer), lt, owner, refsOf(r));
+  FilterRec* rec = filters_->add(r, ownKey, static_cast<std::uint8_t>(layer), lt, owner, refsOf(r));
   s.undo.push_back(Undo{Undo::Add, Undo::Filter, r.filterKey, rec, {}});
   if (lt == Lifetime::Dynamic) s.ownsDynamic = true;
   if (id != nullptr) *id = r.filterId;

@@ -60,6 +60,7 @@ void Engine::releaseWrite() {
 void Engine::commitLocked(Session& s) {
   filters_->settle();
   std::vector<FilterRec*> deleted;
+  deleted.reserve(s.undo.size());
   for (const Undo& u : s.undo) {
     if (u.what != Undo::Filter) continue;
     FilterRec* rec = u.filter;

@@ -1,6 +1,11 @@
 #include "emu/bfe/snapshot.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <unordered_set>
 
 namespace emu::bfe {
 
@@ -8,6 +13,8 @@ using namespace os;
 
 namespace {
 
+// Every object is written in the same form for the snapshot and for the kept state; the reader
+// of the kept state below mirrors it field by field.
 class Image {
  public:
   template <class T>
@@ -105,6 +112,32 @@ class Image {
     raw(f.rawContext);
   }
 
+  void provider(const FWPM_PROVIDER0& p) {
+    raw(p.providerKey);
+    display(p.displayData);
+    raw(p.flags);
+    blob(&p.providerData);
+    text(p.serviceName);
+  }
+  void sublayer(const FWPM_SUBLAYER0& s) {
+    raw(s.subLayerKey);
+    display(s.displayData);
+    raw(s.flags);
+    guid(s.providerKey);
+    blob(&s.providerData);
+    raw(s.weight);
+  }
+  void callout(const FWPM_CALLOUT0& c) {
+    raw(c.calloutKey);
+    display(c.displayData);
+    raw(c.flags);
+    guid(c.providerKey);
+    blob(&c.providerData);
+    raw(c.applicableLayer);
+    raw(c.calloutId);
+  }
+
+  void reserve(std::size_t n) { out_.reserve(n); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -116,30 +149,15 @@ class Image {
 std::string snapshot(const Engine& engine) {
   Image image;
   for (const ProviderInfo& p : engine.providers()) {
-    image.raw(p.record->providerKey);
-    image.display(p.record->displayData);
-    image.raw(p.record->flags);
-    image.blob(&p.record->providerData);
-    image.text(p.record->serviceName);
+    image.provider(*p.record);
     image.raw(p.lifetime);
   }
   for (const SublayerInfo& s : engine.sublayers()) {
-    image.raw(s.record->subLayerKey);
-    image.display(s.record->displayData);
-    image.raw(s.record->flags);
-    image.guid(s.record->providerKey);
-    image.blob(&s.record->providerData);
-    image.raw(s.record->weight);
+    image.sublayer(*s.record);
     image.raw(s.lifetime);
   }
   for (const CalloutInfo& c : engine.callouts()) {
-    image.raw(c.record->calloutKey);
-    image.display(c.record->displayData);
-    image.raw(c.record->flags);
-    image.guid(c.record->providerKey);
-    image.blob(&c.record->providerData);
-    image.raw(c.record->applicableLayer);
-    image.raw(c.record->calloutId);
+    image.callout(*c.record);
     image.raw(c.lifetime);
   }
   for (const FilterInfo& f : engine.filters()) {
@@ -148,6 +166,363 @@ std::string snapshot(const Engine& engine) {
     image.raw(f.committed);
   }
   return image.take();
+}
+
+namespace {
+
+// "QZBFEKPT", then the format's version.
+constexpr char kKeptMagic[8] = {'Q', 'Z', 'B', 'F', 'E', 'K', 'P', 'T'};
+constexpr std::uint32_t kKeptVersion = 1;
+static_assert(std::endian::native == std::endian::little, "the kept engine state is written in the host's order");
+
+bool kept(Lifetime l) { return l == Lifetime::Static || l == Lifetime::Persistent; }
+
+struct Malformed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads what Image wrote, every length checked against what is left; the records' pointed-to
+// data is copied, aligned and terminated, into the memory the records then point into.
+class Reader {
+ public:
+  Reader(std::string_view in, std::pmr::memory_resource& memory) : in_(in), memory_(memory) {}
+
+  template <class T>
+  T raw() {
+    need(sizeof(T));
+    T v;
+    std::memcpy(static_cast<void*>(&v), in_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  std::size_t left() const { return in_.size() - at_; }
+  std::size_t at() const { return at_; }
+
+  // A length, then that many bytes, copied with `extra` zero bytes after them.
+  std::byte* bytes(std::size_t& n, std::size_t align, std::size_t extra = 0) {
+    const auto len = raw<std::uint64_t>();
+    need(len);
+    n = static_cast<std::size_t>(len);
+    auto* p = static_cast<std::byte*>(memory_.allocate(n + extra, align));
+    if (n != 0) std::memcpy(p, in_.data() + at_, n);
+    std::memset(p + n, 0, extra);
+    at_ += n;
+    return p;
+  }
+  char16_t* text() {
+    if (!flag()) return nullptr;
+    std::size_t n = 0;
+    auto* p = reinterpret_cast<char16_t*>(bytes(n, alignof(char16_t), sizeof(char16_t)));
+    if (n % 2 != 0) fail("a text of an odd number of bytes");
+    return p;
+  }
+  template <class T>
+  T* copy(const T& v) {
+    auto* p = static_cast<T*>(memory_.allocate(sizeof(T), alignof(T)));
+    std::memcpy(static_cast<void*>(p), &v, sizeof(T));
+    return p;
+  }
+  GUID* guid() { return flag() ? copy(raw<GUID>()) : nullptr; }
+  FWP_BYTE_BLOB blobValue() {
+    std::size_t n = 0;
+    UINT8* data = reinterpret_cast<UINT8*>(bytes(n, 1));
+    if (n > UINT32_MAX) fail("a blob too large");
+    return {static_cast<UINT32>(n), n != 0 ? data : nullptr};
+  }
+  FWP_BYTE_BLOB* blob() { return flag() ? copy(blobValue()) : nullptr; }
+  FWP_BYTE_BLOB providerData() {
+    if (!flag()) fail("provider data missing");
+    return blobValue();
+  }
+  FWPM_DISPLAY_DATA0 display() {
+    FWPM_DISPLAY_DATA0 d{};
+    d.name = text();
+    d.description = text();
+    return d;
+  }
+
+  template <class V>
+  bool commonValue(V& v) {
+    v.type = raw<FWP_DATA_TYPE>();
+    switch (v.type) {
+      case FWP_EMPTY: return true;
+      case FWP_UINT8: v.uint8 = raw<UINT8>(); return true;
+      case FWP_UINT16: v.uint16 = raw<UINT16>(); return true;
+      case FWP_UINT32: v.uint32 = raw<UINT32>(); return true;
+      case FWP_UINT64: v.uint64 = copy(raw<UINT64>()); return true;
+      case FWP_INT8: v.int8 = raw<INT8>(); return true;
+      case FWP_INT16: v.int16 = raw<INT16>(); return true;
+      case FWP_INT32: v.int32 = raw<INT32>(); return true;
+      case FWP_INT64: v.int64 = copy(raw<INT64>()); return true;
+      case FWP_FLOAT: v.float32 = raw<float>(); return true;
+      case FWP_DOUBLE: v.double64 = copy(raw<double>()); return true;
+      case FWP_BYTE_ARRAY16_TYPE: v.byteArray16 = copy(raw<FWP_BYTE_ARRAY16>()); return true;
+      case FWP_BYTE_ARRAY6_TYPE: v.byteArray6 = copy(raw<FWP_BYTE_ARRAY6>()); return true;
+      case FWP_BYTE_BLOB_TYPE: v.byteBlob = required(blob()); return true;
+      case FWP_SECURITY_DESCRIPTOR_TYPE: v.sd = required(blob()); return true;
+      case FWP_TOKEN_ACCESS_INFORMATION_TYPE: v.tokenAccessInformation = required(blob()); return true;
+      case FWP_UNICODE_STRING_TYPE: v.unicodeString = required(text()); return true;
+      case FWP_SID: {
+        std::size_t n = 0;
+        std::byte* p = bytes(n, alignof(DWORD));
+        if (n < 8 || n != SidLength(static_cast<BYTE>(p[1]))) fail("a SID of the wrong length");
+        v.sid = reinterpret_cast<SID*>(p);
+        return true;
+      }
+      default: return false;
+    }
+  }
+  FWP_VALUE0 value() {
+    FWP_VALUE0 v{};
+    if (!commonValue(v)) fail("a value of unknown type " + std::to_string(v.type));
+    return v;
+  }
+  FWP_CONDITION_VALUE0 conditionValue() {
+    FWP_CONDITION_VALUE0 v{};
+    if (commonValue(v)) return v;
+    switch (v.type) {
+      case FWP_V4_ADDR_MASK: v.v4AddrMask = copy(raw<FWP_V4_ADDR_AND_MASK>()); break;
+      case FWP_V6_ADDR_MASK: v.v6AddrMask = copy(raw<FWP_V6_ADDR_AND_MASK>()); break;
+      case FWP_RANGE_TYPE: {
+        FWP_RANGE0 range{};
+        range.valueLow = value();
+        range.valueHigh = value();
+        v.rangeValue = copy(range);
+        break;
+      }
+      default: fail("a condition value of unknown type " + std::to_string(v.type));
+    }
+    return v;
+  }
+
+  FWPM_PROVIDER0 provider() {
+    FWPM_PROVIDER0 p{};
+    p.providerKey = raw<GUID>();
+    p.displayData = display();
+    p.flags = raw<UINT32>();
+    p.providerData = providerData();
+    p.serviceName = text();
+    return p;
+  }
+  FWPM_SUBLAYER0 sublayer() {
+    FWPM_SUBLAYER0 s{};
+    s.subLayerKey = raw<GUID>();
+    s.displayData = display();
+    s.flags = raw<UINT32>();
+    s.providerKey = guid();
+    s.providerData = providerData();
+    s.weight = raw<UINT16>();
+    return s;
+  }
+  FWPM_CALLOUT0 callout() {
+    FWPM_CALLOUT0 c{};
+    c.calloutKey = raw<GUID>();
+    c.displayData = display();
+    c.flags = raw<UINT32>();
+    c.providerKey = guid();
+    c.providerData = providerData();
+    c.applicableLayer = raw<GUID>();
+    c.calloutId = raw<UINT32>();
+    return c;
+  }
+  FWPM_FILTER0 filter() {
+    FWPM_FILTER0 f{};
+    f.filterId = raw<UINT64>();
+    f.filterKey = raw<GUID>();
+    f.displayData = display();
+    f.flags = raw<UINT32>();
+    f.providerKey = guid();
+    f.providerData = providerData();
+    f.layerKey = raw<GUID>();
+    f.subLayerKey = raw<GUID>();
+    f.weight = value();
+    value();  // the effective weight, which the engine works out again
+    f.numFilterConditions = raw<UINT32>();
+    // Each condition takes at least its field key, match type and value type.
+    if (f.numFilterConditions > left() / (sizeof(GUID) + 8)) fail("more conditions than bytes");
+    if (f.numFilterConditions != 0) {
+      f.filterCondition = static_cast<FWPM_FILTER_CONDITION0*>(
+          memory_.allocate(sizeof(FWPM_FILTER_CONDITION0) * f.numFilterConditions, alignof(FWPM_FILTER_CONDITION0)));
+      for (UINT32 i = 0; i < f.numFilterConditions; ++i) {
+        FWPM_FILTER_CONDITION0& c = f.filterCondition[i];
+        c = FWPM_FILTER_CONDITION0{};
+        c.fieldKey = raw<GUID>();
+        c.matchType = raw<FWP_MATCH_TYPE>();
+        c.conditionValue = conditionValue();
+      }
+    }
+    f.action.type = raw<FWP_ACTION_TYPE>();
+    f.action.calloutKey = raw<GUID>();
+    f.rawContext = raw<UINT64>();
+    return f;
+  }
+
+  // A count of objects, each taking at least `least` bytes.
+  std::size_t count(std::size_t least) {
+    const auto n = raw<std::uint64_t>();
+    if (n > left() / least) fail("more objects than bytes");
+    return static_cast<std::size_t>(n);
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Malformed(what + " at byte " + std::to_string(at_));
+  }
+
+ private:
+  void need(std::uint64_t n) const {
+    if (n > left()) fail("cut short");
+  }
+  bool flag() {
+    const auto f = raw<std::uint8_t>();
+    if (f > 1) fail("a bad presence flag");
+    return f == 1;
+  }
+  template <class T>
+  T* required(T* p) const {
+    if (p == nullptr) fail("a value without its data");
+    return p;
+  }
+
+  std::string_view in_;
+  std::size_t at_ = 0;
+  std::pmr::memory_resource& memory_;
+};
+
+std::string refusal(const char* what, std::uint64_t id, DWORD status) {
+  char b[96];
+  std::snprintf(b, sizeof b, "the engine refused kept %s %llu (0x%08X)", what, static_cast<unsigned long long>(id),
+                static_cast<unsigned>(status));
+  return b;
+}
+
+template <class List, class Key>
+bool holds(const List& list, const GUID& key, Key keyOf) {
+  return std::any_of(list.begin(), list.end(), [&](auto& info) { return keyOf(*info.record) == key; });
+}
+
+// The adds of restoreKept inside its transaction; an error text at the first refusal.
+std::optional<std::string> addKept(Engine& engine, HANDLE session, const KeptObjects& o) {
+  const auto providers = engine.providers();
+  const auto sublayers = engine.sublayers();
+  const auto callouts = engine.callouts();
+  Engine::NextIds next = engine.nextIds();
+  for (const auto& p : o.providers)
+    if (!holds(providers, p.providerKey, [](auto& r) { return r.providerKey; }))
+      if (DWORD st = engine.FwpmProviderAdd0(session, &p, nullptr)) return refusal("provider", 0, st);
+  for (const auto& s : o.sublayers)
+    if (!holds(sublayers, s.subLayerKey, [](auto& r) { return r.subLayerKey; }))
+      if (DWORD st = engine.FwpmSubLayerAdd0(session, &s, nullptr)) return refusal("sublayer", s.weight, st);
+  std::unordered_set<UINT32> calloutIds;
+  for (const auto& c : callouts) calloutIds.insert(c.record->calloutId);
+  for (const auto& c : o.callouts) {
+    if (holds(callouts, c.calloutKey, [](auto& r) { return r.calloutKey; })) continue;
+    if (!calloutIds.insert(c.calloutId).second) return refusal("callout", c.calloutId, FWP_E_ALREADY_EXISTS);
+    engine.setNextIds({next.filter, c.calloutId});
+    UINT32 id = 0;
+    if (DWORD st = engine.FwpmCalloutAdd0(session, &c, nullptr, &id)) return refusal("callout", c.calloutId, st);
+  }
+  next.callout = std::max(next.callout, o.next.callout);
+  UINT64 expected = 0;  // the id the engine hands out next, once known
+  for (const auto& f : o.filters) {
+    if (f.filterId != expected) engine.setNextIds({f.filterId, next.callout});
+    UINT64 id = 0;
+    if (DWORD st = engine.FwpmFilterAdd0(session, &f, nullptr, &id)) return refusal("filter", f.filterId, st);
+    expected = id + 1;
+  }
+  next.filter = std::max(next.filter, o.next.filter);
+  engine.setNextIds(next);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string saveKept(const Engine& engine) {
+  Image image;
+  image.reserve(engine.counters().filterBytes + (std::size_t{1} << 16));  // the records' own size, about
+  image.raw(kKeptMagic);
+  image.raw(kKeptVersion);
+  const Engine::NextIds next = engine.nextIds();
+  image.raw(next.filter);
+  image.raw(next.callout);
+  auto keptOf = [](const auto& list) {
+    std::vector<const std::remove_cvref_t<decltype(list[0])>*> out;
+    for (const auto& info : list)
+      if (kept(info.lifetime)) out.push_back(&info);
+    return out;
+  };
+  const auto providers = engine.providers();
+  const auto sublayers = engine.sublayers();
+  const auto callouts = engine.callouts();
+  const auto p = keptOf(providers);
+  image.raw(static_cast<std::uint64_t>(p.size()));
+  for (auto* info : p) image.provider(*info->record);
+  const auto s = keptOf(sublayers);
+  image.raw(static_cast<std::uint64_t>(s.size()));
+  for (auto* info : s) image.sublayer(*info->record);
+  const auto c = keptOf(callouts);
+  image.raw(static_cast<std::uint64_t>(c.size()));
+  for (auto* info : c) image.callout(*info->record);
+  engine.withFilters([&](const std::vector<Engine::FilterView>& all) {
+    std::vector<const FWPM_FILTER0*> filters;
+    filters.reserve(all.size());
+    for (const auto& f : all)
+      if (kept(f.lifetime) && f.committed) filters.push_back(f.record);
+    std::sort(filters.begin(), filters.end(), [](const FWPM_FILTER0* a, const FWPM_FILTER0* b) { return a->filterId < b->filterId; });
+    image.raw(static_cast<std::uint64_t>(filters.size()));
+    for (const FWPM_FILTER0* f : filters) image.filter(*f);
+  });
+  return image.take();
+}
+
+std::optional<std::string> readKept(std::string_view bytes, KeptObjects& out) {
+  out = KeptObjects{};
+  Reader r(bytes, *out.memory);
+  try {
+    const auto magic = r.raw<std::array<char, 8>>();
+    if (std::memcmp(magic.data(), kKeptMagic, sizeof kKeptMagic) != 0) r.fail("not a kept engine state");
+    if (const auto version = r.raw<std::uint32_t>(); version != kKeptVersion) r.fail("format version " + std::to_string(version));
+    out.next.filter = r.raw<UINT64>();
+    out.next.callout = r.raw<UINT32>();
+    // The least each object takes: its key, two text flags, flags and its provider data's flag and length.
+    constexpr std::size_t kLeast = sizeof(GUID) + 2 + 4 + 9;
+    for (std::size_t n = r.count(kLeast); n > 0; --n) out.providers.push_back(r.provider());
+    for (std::size_t n = r.count(kLeast); n > 0; --n) out.sublayers.push_back(r.sublayer());
+    for (std::size_t n = r.count(kLeast); n > 0; --n) {
+      out.callouts.push_back(r.callout());
+      if (out.callouts.back().calloutId >= out.next.callout) r.fail("a callout id at or past the next one");
+    }
+    for (std::size_t n = r.count(kLeast); n > 0; --n) {
+      out.filters.push_back(r.filter());
+      const UINT64 id = out.filters.back().filterId;
+      if (id >= out.next.filter) r.fail("a filter id at or past the next one");
+      if (out.filters.size() > 1 && id <= out.filters[out.filters.size() - 2].filterId) r.fail("filter ids out of order");
+    }
+    if (r.left() != 0) r.fail("bytes after the last filter");
+  } catch (const Malformed& e) {
+    out = KeptObjects{};
+    return std::string("malformed: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> restoreKept(Engine& engine, const KeptObjects& objects) {
+  if (engine.filterCount() != 0) return std::string("the engine holds filters already");
+  // Filter ids from the engine's first on, and no further on than an engine counts.
+  const UINT64 first = engine.nextIds().filter;
+  if ((!objects.filters.empty() && objects.filters.front().filterId < first) || objects.next.filter - first > (UINT64{1} << 32))
+    return std::string("malformed: filter ids outside what an engine hands out");
+  HANDLE session = nullptr;
+  if (DWORD st = engine.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &session)) return refusal("session", 0, st);
+  std::optional<std::string> error;
+  if (DWORD st = engine.FwpmTransactionBegin0(session, 0)) error = refusal("transaction", 0, st);
+  if (!error) error = addKept(engine, session, objects);
+  if (error) {
+    engine.FwpmTransactionAbort0(session);
+  } else if (DWORD st = engine.FwpmTransactionCommit0(session)) {
+    error = refusal("transaction", 0, st);
+  }
+  engine.FwpmEngineClose0(session);
+  return error;
 }
 
 }  // namespace emu::bfe

@@ -64,7 +64,7 @@ Qzwfp::Reply status(std::int32_t s) { return {s, {}, {}, {}}; }
 
 }  // namespace
 
-QzwfpRules::QzwfpRules(Qzwfp& driver, QzwfpCallouts& callouts) : driver_(driver) {
+QzwfpRules::QzwfpRules(Qzwfp& driver, QzwfpCallouts& callouts, const QzwfpInfo& info) : driver_(driver), info_(info) {
   callouts.listen([this](bfe::NotifyType type, UINT64 id, const FWPM_FILTER0& f) { heard(type, id, f); });
   driver.on(IOCTRL_CFW_ADD_RULE, [this](const Qzwfp::Request& r) { return addRule(r); });
   driver.on(IOCTRL_CFW_GET_RULE_FILTERS, [this](const Qzwfp::Request& r) { return getRuleFilters(r); });
@@ -241,7 +241,13 @@ Qzwfp::Reply QzwfpRules::checkGssRule(const Qzwfp::Request& r) {
   return status(gssCheckStatus_);
 }
 
+bool QzwfpRules::handlesTeredo() const {
+  const auto state = info_.received(IOCTRL_CFW_SET_TEREDO_ENABLE);
+  return state && state->size() >= 4 && le32(state->data()) == 1;
+}
+
 Qzwfp::Reply QzwfpRules::addTeredoRule(const Qzwfp::Request& r) {
+  if (!handlesTeredo()) return status(0);
   std::lock_guard lock(mutex_);
   teredo_[{u16(r.payload, kTeredoRuleSet), u16(r.payload, kTeredoIndex)}] = r.payload;
   return status(0);

@@ -18,6 +18,7 @@
 #include "emu/bfe/engine.h"
 #include "emu/drivers/qzwfp.h"
 #include "emu/drivers/qzwfp_callouts.h"
+#include "emu/drivers/qzwfp_info.h"
 
 namespace emu::drivers {
 
@@ -30,7 +31,11 @@ inline constexpr std::size_t kFilterIdsPerReply = 8192;
 
 class QzwfpRules {
  public:
-  QzwfpRules(Qzwfp& driver, QzwfpCallouts& callouts);
+  // The Teredo state the driver reports is the one `info` keeps (the last
+  // IOCTRL_CFW_SET_TEREDO_ENABLE); it keeps Teredo rules only while that state's first value is 1,
+  // so that what it holds is what the library is told it handles (with state 0 it takes the
+  // request and keeps nothing, and the library's deletion, sent only then, has nothing to miss).
+  QzwfpRules(Qzwfp& driver, QzwfpCallouts& callouts, const QzwfpInfo& info);
 
   // A rule as the driver knows it: rule type 4 for a rule with filter contexts (12 when the
   // library also gave the driver a Teredo copy of it), 8 for a rule with GSS filters (the
@@ -104,7 +109,10 @@ class QzwfpRules {
   // Takes the first copy of each text out of the texts registration reads back, in one pass.
   void forgetGssMacros(const std::vector<std::string>& texts);
 
+  bool handlesTeredo() const;
+
   Qzwfp& driver_;
+  const QzwfpInfo& info_;
   mutable std::mutex mutex_;
   std::map<Key, Filters> filters_;
   std::unordered_map<os::UINT64, Key> owners_;

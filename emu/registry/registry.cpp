@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "emu/security.h"
 
@@ -39,17 +40,43 @@ bool printableText(const std::string& s) {
   return true;
 }
 
-// The registry editor exports UTF-16LE with a byte-order mark; the registry here holds ANSI
-// (Latin-1) text, so a character beyond it becomes '?', as the system's conversion makes it.
-std::optional<std::string> fromUtf16Export(const std::string& bytes, std::string& text) {
-  if (bytes.size() % 2 != 0) return std::string("line 1: UTF-16 text of an odd number of bytes");
-  text.clear();
-  text.reserve(bytes.size() / 2);
-  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    const unsigned c = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (c >= 0xDC00 && c < 0xE000) continue;  // the second half of a pair already became '?'
-    text.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+// Key names, value names and string data are held as UTF-8, so that every UTF-16 text Windows
+// holds is kept; the A functions see them through the ANSI code page (Latin-1 stands in for it),
+// where a character beyond it becomes '?', as the system's conversion makes it.
+std::string fromAnsi(std::string_view s) { return narrow(widen(s)); }
+
+std::string toAnsi(std::string_view s) {
+  const std::u16string units = widenUtf8(s);
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) ++i;
+    out.push_back(c < 0x100 ? static_cast<char>(c) : '?');
   }
+  return out;
+}
+
+bool stringType(os::DWORD type) { return type == os::REG_SZ || type == os::REG_EXPAND_SZ || type == os::REG_MULTI_SZ; }
+
+// UTF-16LE bytes, as the registry editor's text and a string value's hex data hold them.
+std::string utf16Bytes(std::string_view utf8) {
+  const std::u16string units = widenUtf8(utf8);
+  std::string out(units.size() * 2, '\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    out[2 * i] = static_cast<char>(units[i] & 0xFF);
+    out[2 * i + 1] = static_cast<char>(units[i] >> 8);
+  }
+  return out;
+}
+
+std::optional<std::string> fromUtf16Bytes(std::string_view bytes, std::size_t skip, std::string& text) {
+  if (bytes.size() % 2 != 0) return std::string("UTF-16 text of an odd number of bytes");
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t i = skip; i + 1 < bytes.size(); i += 2)
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
+  text = narrow(units);
   return std::nullopt;
 }
 
@@ -116,7 +143,7 @@ os::LONG Registry::RegOpenKeyExA(os::HKEY root, const char* subKey, os::DWORD, o
   Key* base = nullptr;
   if (!resolve(root, &base)) return os::ERROR_INVALID_HANDLE;
   Key* k = base;
-  for (const std::string& part : splitPath(subKey ? subKey : "")) {
+  for (const std::string& part : splitPath(fromAnsi(subKey ? subKey : ""))) {
     auto it = k->subkeys.find(lower(part));
     if (it == k->subkeys.end()) {
       journal_.record("RegOpenKeyExA", subKey ? subKey : "", os::ERROR_FILE_NOT_FOUND);
@@ -138,7 +165,7 @@ os::LONG Registry::RegCreateKeyExA(os::HKEY root, const char* subKey, os::DWORD,
   if (!resolve(root, &base)) return os::ERROR_INVALID_HANDLE;
   Key* k = base;
   bool created = false;
-  for (const std::string& part : splitPath(subKey)) {
+  for (const std::string& part : splitPath(fromAnsi(subKey))) {
     auto& slot = k->subkeys[lower(part)];
     if (!slot) {
       slot = std::make_unique<Key>();
@@ -155,6 +182,19 @@ os::LONG Registry::RegCreateKeyExA(os::HKEY root, const char* subKey, os::DWORD,
   return os::ERROR_SUCCESS;
 }
 
+// A value's data as the A functions return it (string types in the ANSI code page).
+static os::LONG copyData(const Registry::Value& v, os::BYTE* data, os::DWORD* size) {
+  const std::string bytes = stringType(v.type) ? toAnsi(v.bytes) : v.bytes;
+  auto needed = static_cast<os::DWORD>(bytes.size());
+  if (data != nullptr && *size < needed) {
+    *size = needed;
+    return os::ERROR_MORE_DATA;
+  }
+  if (data != nullptr) std::memcpy(data, bytes.data(), needed);
+  *size = needed;
+  return os::ERROR_SUCCESS;
+}
+
 os::LONG Registry::RegQueryValueExA(os::HKEY key, const char* name, os::DWORD*, os::DWORD* type, os::BYTE* data,
                                     os::DWORD* size) {
   std::lock_guard lock(mutex_);
@@ -163,21 +203,12 @@ os::LONG Registry::RegQueryValueExA(os::HKEY key, const char* name, os::DWORD*, 
   if (o == nullptr) return os::ERROR_INVALID_HANDLE;
   if (!(o->access & os::KEY_QUERY_VALUE)) return os::ERROR_ACCESS_DENIED;
   if (data != nullptr && size == nullptr) return os::ERROR_INVALID_PARAMETER;
-  auto it = o->key->values.find(lower(name ? name : ""));
+  auto it = o->key->values.find(lower(fromAnsi(name ? name : "")));
   if (it == o->key->values.end()) return os::ERROR_FILE_NOT_FOUND;
   const Value& v = it->second.second;
   if (type) *type = v.type;
   if (size == nullptr) return os::ERROR_SUCCESS;
-  auto needed = static_cast<os::DWORD>(v.bytes.size());
-  if (data != nullptr) {
-    if (*size < needed) {
-      *size = needed;
-      return os::ERROR_MORE_DATA;
-    }
-    std::memcpy(data, v.bytes.data(), needed);
-  }
-  *size = needed;
-  return os::ERROR_SUCCESS;
+  return copyData(v, data, size);
 }
 
 os::LONG Registry::RegSetValueExA(os::HKEY key, const char* name, os::DWORD, os::DWORD type, const os::BYTE* data,
@@ -188,8 +219,10 @@ os::LONG Registry::RegSetValueExA(os::HKEY key, const char* name, os::DWORD, os:
   if (o == nullptr) return os::ERROR_INVALID_HANDLE;
   if (!(o->access & os::KEY_SET_VALUE)) return os::ERROR_ACCESS_DENIED;
   if (data == nullptr && size != 0) return os::ERROR_INVALID_PARAMETER;
-  std::string n = name ? name : "";
-  o->key->values[lower(n)] = {n, Value{type, std::string(reinterpret_cast<const char*>(data), size)}};
+  std::string n = fromAnsi(name ? name : "");
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (stringType(type)) bytes = fromAnsi(bytes);
+  o->key->values[lower(n)] = {n, Value{type, std::move(bytes)}};
   journal_.record("RegSetValueExA", n, os::ERROR_SUCCESS);
   return os::ERROR_SUCCESS;
 }
@@ -200,11 +233,12 @@ os::LONG Registry::RegDeleteValueA(os::HKEY key, const char* name) {
   const Open* o = openOf(key);
   if (o == nullptr) return os::ERROR_INVALID_HANDLE;
   if (!(o->access & os::KEY_SET_VALUE)) return os::ERROR_ACCESS_DENIED;
-  return o->key->values.erase(lower(name ? name : "")) ? os::ERROR_SUCCESS : os::ERROR_FILE_NOT_FOUND;
+  return o->key->values.erase(lower(fromAnsi(name ? name : ""))) ? os::ERROR_SUCCESS : os::ERROR_FILE_NOT_FOUND;
 }
 
-static os::LONG copyName(const std::string& n, char* out, os::DWORD* size) {
+static os::LONG copyName(const std::string& utf8, char* out, os::DWORD* size) {
   if (out == nullptr || size == nullptr) return os::ERROR_INVALID_PARAMETER;
+  const std::string n = toAnsi(utf8);
   if (*size <= n.size()) return os::ERROR_MORE_DATA;
   std::memcpy(out, n.c_str(), n.size() + 1);
   *size = static_cast<os::DWORD>(n.size());
@@ -235,16 +269,7 @@ os::LONG Registry::RegEnumValueA(os::HKEY key, os::DWORD index, char* name, os::
   if (rc != os::ERROR_SUCCESS) return rc;
   const Value& v = it->second.second;
   if (type) *type = v.type;
-  if (dataSize != nullptr) {
-    auto needed = static_cast<os::DWORD>(v.bytes.size());
-    if (data != nullptr && *dataSize < needed) {
-      *dataSize = needed;
-      return os::ERROR_MORE_DATA;
-    }
-    if (data != nullptr) std::memcpy(data, v.bytes.data(), needed);
-    *dataSize = needed;
-  }
-  return os::ERROR_SUCCESS;
+  return dataSize != nullptr ? copyData(v, data, dataSize) : os::ERROR_SUCCESS;
 }
 
 os::LONG Registry::RegCloseKey(os::HKEY key) {
@@ -329,11 +354,17 @@ void Registry::saveKey(const Key& key, const std::string& path, std::string& out
     } else if (v.type == os::REG_BINARY) {
       out += "hex:" + hexBytes(v.bytes);
     } else {
-      out += "hex(" + std::to_string(v.type) + "):" + hexBytes(v.bytes);
+      char type[24];
+      std::snprintf(type, sizeof type, "hex(%x):", static_cast<unsigned>(v.type));
+      out += type + hexBytes(stringType(v.type) ? utf16Bytes(v.bytes) : v.bytes);
     }
     out += "\r\n";
   }
   for (const auto& [lname, sub] : key.subkeys) saveKey(*sub, path + "\\" + sub->name, out);
+}
+
+std::string Registry::saveFile() const {
+  return "\xFF\xFE" + utf16Bytes(saveText());
 }
 
 std::string Registry::saveText() const {
@@ -389,7 +420,7 @@ bool parseQuoted(const std::string& s, std::size_t& i, std::string& out) {
   return false;
 }
 
-std::optional<std::string> parseValueData(const std::string& data, RegOp& op) {
+std::optional<std::string> parseValueData(const std::string& data, bool utf16Strings, RegOp& op) {
   if (data == "-") {
     op.kind = RegOp::DeleteValue;
     return std::nullopt;
@@ -429,16 +460,26 @@ std::optional<std::string> parseValueData(const std::string& data, RegOp& op) {
     return "unknown value data";
   }
   if (!parseHexList(list, op.bytes)) return "malformed hex bytes";
+  // The registry editor writes string data in hex as UTF-16LE; REGEDIT4 as ANSI text.
+  if (stringType(op.type)) {
+    if (!utf16Strings) op.bytes = fromAnsi(op.bytes);
+    else if (auto e = fromUtf16Bytes(std::string(op.bytes), 0, op.bytes)) return "string data: " + *e;
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> Registry::loadText(const std::string& bytes) {
-  std::string decoded;
-  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
-    if (auto e = fromUtf16Export(bytes, decoded)) return e;
-  const std::string& text = decoded.empty() ? bytes : decoded;
+  // The registry editor's UTF-16LE with a byte-order mark, UTF-8 with one, or 8-bit ANSI text.
+  std::string text;
+  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
+    if (auto e = fromUtf16Bytes(bytes, 2, text)) return "line 1: " + *e;
+  } else if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+    text = bytes.substr(3);
+  } else {
+    text = fromAnsi(bytes);
+  }
   std::vector<std::string> lines;
   std::vector<int> numbers;
   {
@@ -451,8 +492,8 @@ std::optional<std::string> Registry::loadText(const std::string& bytes) {
       if (pending.empty()) start = n;
       std::size_t first = line.find_first_not_of(" \t");
       line = first == std::string::npos ? std::string() : line.substr(first);
-      // A trailing backslash continues a value on the next line.
-      if (!line.empty() && line.back() == '\\' && (line[0] != '[' || !pending.empty())) {
+      // A trailing backslash continues a value on the next line (never a comment or a key line).
+      if (!line.empty() && line.back() == '\\' && (pending.empty() ? line[0] != '[' && line[0] != ';' : true)) {
         pending += line.substr(0, line.size() - 1);
         continue;
       }
@@ -471,9 +512,9 @@ std::optional<std::string> Registry::loadText(const std::string& bytes) {
   std::size_t i = 0;
   while (i < lines.size() && lines[i].empty()) ++i;
   if (i >= lines.size()) return std::string("line 1: empty text");
-  std::string header = lines[i];
-  if (header.size() >= 3 && static_cast<unsigned char>(header[0]) == 0xEF) header = header.substr(3);
+  const std::string& header = lines[i];
   if (header != kHeader && header != "REGEDIT4") return error(i, "not registry text");
+  const bool utf16Strings = header == kHeader;
   std::vector<RegOp> ops;
   std::string current;
   const std::string rootPrefix = std::string(kRootName);
@@ -503,7 +544,7 @@ std::optional<std::string> Registry::loadText(const std::string& bytes) {
     }
     if (pos >= l.size() || l[pos] != '=') return error(i, "missing '='");
     if (ops.empty()) return error(i, "value before any key");
-    if (auto e = parseValueData(l.substr(pos + 1), op)) return error(i, *e);
+    if (auto e = parseValueData(l.substr(pos + 1), utf16Strings, op)) return error(i, *e);
     ops.push_back(op);
   }
   std::lock_guard lock(mutex_);

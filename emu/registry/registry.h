@@ -39,7 +39,7 @@ class Registry final : public os::Registry {
                          os::BYTE* data, os::DWORD* dataSize) override;
   os::LONG RegCloseKey(os::HKEY key) override;
 
-  // Control surface; paths are below HKEY_LOCAL_MACHINE, e.g. "SOFTWARE\\Vestrix\\KPL\\PFW".
+  // Control surface, names and string data in UTF-8; paths are below HKEY_LOCAL_MACHINE, e.g. "SOFTWARE\\Vestrix\\KPL\\PFW".
   void setDword(const std::string& path, const std::string& name, os::DWORD value);
   void setString(const std::string& path, const std::string& name, const std::string& value);
   void setBinary(const std::string& path, const std::string& name, const std::string& bytes);
@@ -51,11 +51,13 @@ class Registry final : public os::Registry {
   std::vector<std::uint8_t> keyDescriptor(const std::string& path) const;
   std::size_t openKeys() const;
 
-  // .reg text ("Windows Registry Editor Version 5.00"). loadText() takes the 8-bit form or the
-  // UTF-16LE one with a byte-order mark that the registry editor exports; it merges the file
+  // .reg text ("Windows Registry Editor Version 5.00"). saveText() gives it in UTF-8, saveFile()
+  // as the registry editor writes it (UTF-16LE with a byte-order mark), every value type and
+  // name kept. loadText() takes either, or 8-bit ANSI text (REGEDIT4 too); it merges the file
   // into the registry, changes nothing on failure and returns the message "line N: ..." of the
   // first error.
   std::string saveText() const;
+  std::string saveFile() const;
   std::optional<std::string> loadText(const std::string& bytes);
 
  private:

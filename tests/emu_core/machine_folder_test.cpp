@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "emu/machine.h"
+#include "emu/bfe/snapshot.h"
 #include "emu/state.h"
 
 namespace {
@@ -63,8 +65,9 @@ TEST_F(MachineFolderTest, TheDriversStateSurvivesARunAndARebootLeavesOnlyTheRegi
   EXPECT_TRUE(m.registry().value(emu::drivers::kQzwfpParameters, "MaxGssException").has_value());
 }
 
-// The kept form holds every field; a filter's conditions of several kinds come back as they were.
-TEST_F(MachineFolderTest, OnlyPersistentEngineObjectsSurviveAndTheyComeBackWhole) {
+// The kept form holds every field and id; a filter's conditions of several kinds come back as they were;
+// dynamic objects end with their session, static ones with the engine.
+TEST_F(MachineFolderTest, StaticAndPersistentEngineObjectsSurviveWithTheirIdsAndComeBackWhole) {
   std::string kept;
   {
     emu::Machine m(folder_);
@@ -130,16 +133,28 @@ TEST_F(MachineFolderTest, OnlyPersistentEngineObjectsSurviveAndTheyComeBackWhole
     f.action.calloutKey = key(3);
     f.rawContext = 0x1122334455667788ull;
     ASSERT_EQ(e.FwpmFilterAdd0(h, &f, nullptr, nullptr), 0u);
-    FWPM_FILTER0 other = f;  // not persistent: gone after the run
+    FWPM_FILTER0 other = f;  // static: kept until the engine restarts
     other.filterKey = key(5);
     other.flags = 0;
     ASSERT_EQ(e.FwpmFilterAdd0(h, &other, nullptr, nullptr), 0u);
     ASSERT_EQ(e.FwpmEngineClose0(h), 0u);
+    HANDLE dynamic = nullptr;  // its objects end with it
+    FWPM_SESSION0 session{};
+    session.flags = FWPM_SESSION_FLAG_DYNAMIC;
+    ASSERT_EQ(e.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &dynamic), 0u);
+    other.filterKey = key(6);
+    ASSERT_EQ(e.FwpmFilterAdd0(dynamic, &other, nullptr, nullptr), 0u);
     ASSERT_EQ(m.save(), std::nullopt);
-    kept = emu::state::saveEngine(e);
+    ASSERT_EQ(e.FwpmEngineClose0(dynamic), 0u);
+    kept = emu::bfe::snapshot(e);
   }
   emu::Machine m(folder_);
-  EXPECT_EQ(emu::state::saveEngine(m.bfe()), kept);
+  EXPECT_EQ(emu::bfe::snapshot(m.bfe()), kept);
+  const auto next = m.bfe().nextIds();
+  EXPECT_EQ(next.filter, 65539u);  // counting on after the dynamic filter's id too
+  ASSERT_EQ(m.bfe().filterCount(), 2u);
+  EXPECT_EQ(m.bfe().filters()[1].lifetime, emu::bfe::Lifetime::Static);
+  m.restartBfe();
   ASSERT_EQ(m.bfe().filterCount(), 1u);
   const auto f = m.bfe().filters()[0];
   EXPECT_EQ(f.lifetime, emu::bfe::Lifetime::Persistent);
@@ -176,8 +191,10 @@ TEST_F(MachineFolderTest, AMalformedKeptFileIsRefusedWithItsLine) {
       EXPECT_NE(std::string(e.what()).find(std::string(file) + ": "), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("line "), std::string::npos) << e.what();
     }
-    // Nothing of the machine was made beside the file.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), std::filesystem::directory_iterator()), 1) << file;
+    // Nothing of the machine was made beside the file and the folder's lock.
+    std::set<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(folder_)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{file, "lock"})) << file;
   }
 }
 

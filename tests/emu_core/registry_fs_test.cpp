@@ -1,5 +1,6 @@
 // The emulated registry (.reg text, value queries) and file system (wild cards, case, buffer rules).
 #include <cstring>
+#include <set>
 
 #include "support/fixture.h"
 
@@ -45,6 +46,37 @@ TEST_F(RegistryText, SaveAndLoadRoundTrip) {
     EXPECT_EQ(vb->type, va->type) << name;
     EXPECT_EQ(vb->bytes, va->bytes) << name;
   }
+}
+
+// The file a kept machine writes (UTF-16, as the registry editor's) brings back every value type,
+// types from hex(a) on among them, and names beyond Latin-1 apart from each other; the library's
+// A functions see those through the ANSI code page.
+TEST_F(RegistryText, TheFileKeepsEveryTypeAndUnicodeNames) {
+  emu::Registry a(faults, journal);
+  for (os::DWORD type : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 0x7FFFu, 0xFFFFFFFFu})
+    a.setValue("SOFTWARE\\Types", "t" + std::to_string(type), type, std::string("v\0", 2));
+  a.setString("SOFTWARE\\" "\xe6\x97\xa5\xe6\x9c\xac", "\xe5\x90\x8d", "\xe5\x80\xa4 caf\xc3\xa9");  // 日本, 名, "値 café"
+  a.setString("SOFTWARE\\" "\xe4\xb8\xad\xe5\x9b\xbd", "x", "y");                                     // 中国
+  a.setValue("SOFTWARE\\" "\xe4\xb8\xad\xe5\x9b\xbd", "multi", os::REG_MULTI_SZ, std::string("a\0\xc3\xa9\0\0", 6));
+  const std::string file = a.saveFile();
+  ASSERT_EQ(file.substr(0, 2), "\xFF\xFE");
+  emu::Registry b(faults, journal);
+  ASSERT_EQ(b.loadText(file), std::nullopt);
+  EXPECT_EQ(b.saveText(), a.saveText());
+  EXPECT_EQ(b.value("SOFTWARE\\" "\xe4\xb8\xad\xe5\x9b\xbd", "x")->bytes, std::string("y\0", 2));
+  EXPECT_EQ(b.value("SOFTWARE\\Types", "t11")->type, os::REG_QWORD);
+  // Saved again, the types stay as they were (hex(b) is 11, not 17).
+  EXPECT_NE(b.saveText().find("\"t11\"=hex(b):"), std::string::npos);
+  EXPECT_NE(b.saveText().find("\"t4294967295\"=hex(ffffffff):"), std::string::npos);
+
+  os::HKEY key = nullptr;
+  char name[16] = {};
+  os::DWORD size = sizeof name;
+  ASSERT_EQ(b.RegOpenKeyExA(os::hkeyLocalMachine(), "SOFTWARE", 0, os::KEY_READ, &key), os::ERROR_SUCCESS);
+  std::multiset<std::string> names;
+  for (os::DWORD i = 0; size = sizeof name, b.RegEnumKeyExA(key, i, name, &size) == os::ERROR_SUCCESS; ++i) names.insert(name);
+  b.RegCloseKey(key);
+  EXPECT_EQ(names, (std::multiset<std::string>{"??", "??", "Types"}));  // two keys apart, each shown as "??"
 }
 
 TEST_F(RegistryText, LoadAppliesDeletionsContinuationsAndOldHeaders) {

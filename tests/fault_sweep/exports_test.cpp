@@ -1,11 +1,9 @@
 // Every export through the fault-injection sweep (sweep.h), one test per table entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
-#include <initializer_list>
-#include <sstream>
 #include <thread>
 
 #include "common/endian.h"
@@ -32,18 +30,6 @@ const Allowed kChannelOrPassedOver = {{0, -1, -5, -12, -105}, true};
 const Allowed kPassedOver = {{0}, false};
 const Allowed kNone = {{}, false};
 
-// Drops each line that starts with one of the prefixes.
-void dropLines(std::string& text, std::initializer_list<const char*> prefixes) {
-  std::istringstream in(text);
-  std::string kept;
-  for (std::string line; std::getline(in, line);) {
-    bool drop = false;
-    for (const char* p : prefixes) drop |= line.rfind(p, 0) == 0;
-    if (!drop) kept += line + "\n";
-  }
-  text = kept;
-}
-
 // The waiter thread's own failures are logged and end it; the export has returned 0 by then.
 void waiterMayEnd(Footprint& f, std::int32_t) {
   f.handles = f.threads = 0;
@@ -63,8 +49,11 @@ void until(const std::function<bool()>& condition, std::chrono::milliseconds lim
 }
 
 // The waiter has registered every type it serves with the WFP driver, or has ended.
+// A loaded machine (the sanitizers, a parallel build) may take seconds to start the waiter; the
+// wait ends as soon as it has registered or ended.
 void waiterSettled(Ctx& c) {
-  until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13 || c.machine.kernel().runningThreads() == 0; });
+  until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13 || c.machine.kernel().runningThreads() == 0; },
+        std::chrono::seconds(5));
 }
 
 void unregisterAll(Ctx&) { qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr); }
@@ -491,12 +480,12 @@ const Case kCases[] = {
     {"LoadPatternFile", [](Ctx&) { return qzCfwLoadPatternFile(kPatternPath); },
      {{0, -1, -2, -5, -12, -105, 1}, false}, withPattern, unloadPattern, 0, Case::Batches::Whole,
      interceptionPassedOver},
-    // The unload deletes filter by filter and logs what it could not delete. KNOWN: an unload
-    // whose driver request fails takes the library's and the driver's rules apart and may
-    // still return 0 (being fixed with the rule-state work); until then its stores may differ.
+    // The unload deletes filter by filter and logs what it could not delete; one that fails
+    // part-way has done the steps before the failing one (macros, rules, version) and says so.
     {"LoadPatternFileUnload", [](Ctx&) { return qzCfwLoadPatternFile(nullptr); }, kChannelOrPassedOver,
-     withLoadedPattern, {}, 0, Case::Batches::PerFilter,
-     [](Footprint& f, std::int32_t) { f.drivers = f.library = f.engine = f.filters = {}; }},
+     withLoadedPattern, {}, 0, Case::Batches::PerFilter, [](Footprint& f, std::int32_t status) {
+       if (status != 0) f.drivers = f.library = f.engine = f.filters = {};
+     }},
     {"GetPatternVersion", [](Ctx& c) { return qzCfwGetPatternVersion(&c.value, kPatternPath); }, {{-2, -5}, false},
      withPattern},
     {"GetPatternVersionDriver", [](Ctx& c) { return qzCfwGetPatternVersion(&c.value, nullptr); }, kChannel},

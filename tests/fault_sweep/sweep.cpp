@@ -34,14 +34,6 @@ std::set<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-std::string withoutRuleLines(const std::string& drivers) {
-  std::string kept;
-  std::istringstream in(drivers);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("rule ", 0) != 0) kept += line + "\n";
-  return kept;
-}
-
 // Each of `self` is in `a` or `b`, and each that both have is in `self`.
 bool between(const std::set<std::string>& self, const std::set<std::string>& a, const std::set<std::string>& b) {
   for (const std::string& k : self)
@@ -242,13 +234,24 @@ bool matches(const Case& c, std::int32_t status, Footprint f, Footprint referenc
 
 }  // namespace
 
+void dropLines(std::string& text, std::initializer_list<const char*> prefixes) {
+  std::istringstream in(text);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    bool drop = false;
+    for (const char* p : prefixes) drop |= line.rfind(p, 0) == 0;
+    if (!drop) kept += line + "\n";
+  }
+  text = kept;
+}
+
 bool Footprint::equalByKind(const Footprint& a, const Footprint& b, bool filterByFilter) const {
   auto kind = [&](const std::string Footprint::*k) { return this->*k == a.*k || this->*k == b.*k; };
   Footprint self = *this, first = a, second = b;
   for (Footprint* f : {&self, &first, &second}) {
     f->engine = f->providers = f->sublayers = f->callouts = f->filters = {};
     // The driver hears of every filter the engine adds or deletes, so its rule lists follow them.
-    if (filterByFilter) f->drivers = withoutRuleLines(f->drivers);
+    if (filterByFilter) dropLines(f->drivers, {"rule "});
   }
   bool filtersOk = filterByFilter ? between(linesOf(filters), linesOf(a.filters), linesOf(b.filters))
                                   : kind(&Footprint::filters);

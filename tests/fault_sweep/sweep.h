@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <set>
 #include <string>
@@ -84,6 +85,9 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os);
+
+// Drops from a footprint's text each line that starts with one of the prefixes (for allowances).
+void dropLines(std::string& text, std::initializer_list<const char*> prefixes);
 
 // Runs the case as the sweep does and reports every fault found as a test failure.
 void Sweep(const Case& c);

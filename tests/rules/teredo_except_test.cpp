@@ -37,6 +37,10 @@ class Teredo : public RulesTest {
     return qzCfwAddRuleEx(4, index, QZ_CFW_ADD_RULE_EX_TEREDO, &rule);
   }
   std::size_t sent() { return driver().frames(kAddTeredoRule).size(); }
+  void handleTeredo() {
+    std::uint32_t on[2] = {1, 0};
+    ASSERT_EQ(qzCfwTeredoSetEnable(on), 0);
+  }
 };
 
 TEST_F(Teredo, ADriverFlagOfZeroKeepsTheRuleAsFiltersOnly) {
@@ -47,6 +51,7 @@ TEST_F(Teredo, ADriverFlagOfZeroKeepsTheRuleAsFiltersOnly) {
 }
 
 TEST_F(Teredo, TheDriverGetsTheDevicePathAndTheLowerCasedRule) {
+  handleTeredo();
   ASSERT_EQ(add(1, teredoRule(1, u"C:\\Apps\\Tool.exe")), 0);
   auto record = driverRules().teredoRule(4, 1);
   ASSERT_TRUE(record);
@@ -69,6 +74,7 @@ TEST_F(Teredo, TheDriverGetsTheDevicePathAndTheLowerCasedRule) {
 }
 
 TEST_F(Teredo, AnNtPathPastTheFieldIsRefusedAndTheFiltersGo) {
+  handleTeredo();
   machine().fs().setDosDevice('C', "\\Device\\" + std::string(150, 'v'));
   const std::u16string path = u"C:\\" + std::u16string(200, u'd') + u"\\t.exe";  // 158 + 208 characters
   const std::string before = snapshot();
@@ -79,12 +85,24 @@ TEST_F(Teredo, AnNtPathPastTheFieldIsRefusedAndTheFiltersGo) {
   // Exactly 360 characters still fit.
   const std::u16string fits = u"C:\\" + std::u16string(360 - 158 - 7, u'e') + u"\\t.exe";
   ASSERT_EQ(add(2, teredoRule(1, fits)), 0);
-  EXPECT_EQ(ntPathOf(*driverRules().teredoRule(4, 2)).size(), 360u);
+  const auto record = driverRules().teredoRule(4, 2);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(ntPathOf(*record).size(), 360u);
+}
+
+// A driver whose Teredo state is 0 keeps no Teredo rule, so none outlives its deletion there.
+TEST_F(Teredo, ADriverThatDoesNotHandleTeredoKeepsNoCopy) {
+  machine().identity().majorVersion = 6;
+  machine().identity().minorVersion = 1;
+  ASSERT_EQ(add(1, teredoRule(1, u"C:\\t.exe")), 0);
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_FALSE(driverRules().teredoRule(4, 1));
+  EXPECT_EQ(qzCfwDelRule(4, 1, QZ_CFW_RULE_TYPE_TEREDO), 0);
+  EXPECT_TRUE(driverRules().rules().empty());
 }
 
 TEST_F(Teredo, DeletingTheRuleTakesTheDriversCopyOnlyOnWindows7) {
-  std::uint32_t on[2] = {1, 0};
-  ASSERT_EQ(qzCfwTeredoSetEnable(on), 0);
+  handleTeredo();
   ASSERT_EQ(add(1, teredoRule(1, u"C:\\t.exe")), 0);
   EXPECT_EQ(qzCfwDelRule(4, 1, QZ_CFW_RULE_TYPE_TEREDO), 0);
   EXPECT_TRUE(driverRules().filtersOf(4, 1, QZ_CFW_RULE_TYPE_TEREDO).empty());

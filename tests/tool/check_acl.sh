@@ -15,7 +15,7 @@ grep -q '"low": "10.1.2.3"' <<<"$out" || fail "the remote address in the context
 grep -q 'Dir:out,Prot:UDP' <<<"$out" || fail "the filter name"
 
 out=$("$tool" acl add --protocol tcp --family v6 --direction in --app 'C:\Apps\Tool.exe') || fail "a TCP rule did not convert"
-grep -q 'ConvertAndAdd2WFP() succeeded, 2 filters' <<<"$out" || fail "a main and a listen filter expected: $out"
+grep -q 'the rule became 2 filters' <<<"$out" || fail "a main and a listen filter expected: $out"
 grep -q 'FWPM_LAYER_ALE_AUTH_LISTEN_V6' <<<"$out" || fail "the listen filter"
 grep -q 'application C:\\apps\\tool.exe' <<<"$out" || fail "the lower-cased application in the context"
 
@@ -23,7 +23,7 @@ out=$("$tool" acl add --teredo --direction out --json) || fail "a Teredo rule di
 grep -q '"inboundAdded": false' <<<"$out" || fail "an outbound Teredo rule adds no inbound filter"
 
 out=$("$tool" acl add --local-port 90-80) || fail "an inverted range is no failure"
-grep -q 'succeeded, 0 filters' <<<"$out" || fail "an inverted range makes no filters: $out"
+grep -q 'the rule became 0 filters' <<<"$out" || fail "an inverted range makes no filters: $out"
 
 machine=$tmp/machine
 "$tool" acl add --machine "$machine" >/dev/null || fail "cannot make the machine"

@@ -24,7 +24,7 @@ for f in stealthFilters sfpCallouts sfpFilters; do
 done
 
 "$tool" fw enable --machine "$machine" >"$tmp/stdout" || fail "fw enable (text): exit $?"
-grep -q "qzCfwEnableFW() = 0" "$tmp/stdout" || fail "fw enable (text): no status line"
+grep -q "switch filtering on: done" "$tmp/stdout" || fail "fw enable (text): no status line"
 
 for args in "fw" "fw on" "fw enable extra" "fw disable --bogus"; do
   # shellcheck disable=SC2086

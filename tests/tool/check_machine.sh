@@ -10,10 +10,12 @@ trap 'rm -rf "$tmp"' EXIT
 m=$tmp/machine
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-state() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha1sum); }
+state() { (cd "$1" && find . -type f ! -name lock -print0 | sort -z | xargs -0 sha1sum); }
+# The generation folder that holds a machine's kept files.
+kept() { echo "$1/$(cat "$1/current")"; }
 # The value of a setting in `driver get --json` (one line per field).
 setting() { "$tool" driver get --json --machine "$m" | tr -d ' \n' | sed -n "s/.*\"$1\":{\"status\":[-0-9]*,\"value\":\([0-9]*\)}.*/\1/p"; }
-persistent() { "$tool" machine show --json --machine "$m" | tr -d ' \n' | sed -n 's/.*"engine":\({[^}]*}\).*/\1/p'; }
+persistent() { "$tool" machine show --json --machine "$m" | tr -d ' \n' | sed -n 's/.*"persistent":\({[^}]*}\).*/\1/p'; }
 
 "$tool" machine init --machine "$m" >/dev/null || fail "init"
 "$tool" driver set gss-enable on --machine "$m" >/dev/null || fail "set gss-enable"
@@ -34,9 +36,11 @@ reg='Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Cu
 { printf '\xff\xfe'; printf "$reg" | iconv -f UTF-8 -t UTF-16LE; } >"$tmp/export.reg"
 "$tool" machine import-reg "$tmp/export.reg" --machine "$m" >/dev/null || fail "import-reg"
 [ "$(setting gss-except-limit)" = 64 ] || fail "limit after import: $(setting gss-except-limit)"
-grep -q "\"Note\"=\"caf$(printf '\xe9')\"" "$m/registry.reg" || fail "the export's text as the registry keeps it"
+iconv -f UTF-16 -t UTF-8 "$(kept "$m")/registry.reg" | grep -q '"Note"="café"' || fail "the export's text as the registry keeps it"
 mkdir "$tmp/seeded" && cp "$tmp/export.reg" "$tmp/seeded/registry.reg"
 m=$tmp/seeded
+"$tool" driver get --machine "$m" >/dev/null 2>&1 && fail "a read-only command on a folder no command has made a machine"
+"$tool" machine init --machine "$m" >/dev/null || fail "init of a seeded folder"
 [ "$(setting gss-except-limit)" = 64 ] || fail "a UTF-16 registry.reg: $(setting gss-except-limit)"
 m=$tmp/machine
 
@@ -47,24 +51,26 @@ before=$(state "$m")
 [ $? -eq 3 ] || fail "a malformed import: exit 3"
 grep -q "bad.reg: line 4" "$tmp/err" || fail "a malformed import names its line: $(cat "$tmp/err")"
 [ "$(state "$m")" = "$before" ] || fail "a malformed import changed the folder"
-for file in registry.reg drivers.json engine.json; do
+for file in registry.reg drivers.json engine.bin; do
   cp -r "$m" "$tmp/broken"
+  at=$(kept "$tmp/broken")
   case $file in
-    registry.reg) printf '"B"=nonsense\r\n' >>"$tmp/broken/$file" ;;
-    *) printf '{"truncated": [' >"$tmp/broken/$file" ;;
+    registry.reg) printf '"\0B\0"\0=\0n\0' >>"$at/$file" ;;
+    drivers.json) printf '{"truncated": [' >"$at/$file" ;;
+    engine.bin) truncate -s -7 "$at/$file" ;;
   esac
   before=$(state "$tmp/broken")
   "$tool" driver get --machine "$tmp/broken" >"$tmp/out" 2>"$tmp/err"
   rc=$?
   [ $rc -eq 3 ] || fail "malformed $file: exit $rc, expected 3"
-  grep -q "$file: .*line [0-9]" "$tmp/err" || fail "malformed $file: no file and line: $(cat "$tmp/err")"
+  grep -q "$file: .*\(line\|byte\) [0-9]" "$tmp/err" || fail "malformed $file: no file and place: $(cat "$tmp/err")"
   [ "$(state "$tmp/broken")" = "$before" ] || fail "malformed $file: the folder changed"
   rm -rf "$tmp/broken"
 done
 
 # A run whose machine cannot be written back fails (here the log cannot be appended to).
 cp -r "$m" "$tmp/unwritable" && rm -f "$tmp/unwritable/qzdbg.log" && mkdir "$tmp/unwritable/qzdbg.log"
-"$tool" driver get --machine "$tmp/unwritable" >/dev/null 2>"$tmp/err"
+"$tool" driver set gss-enable on --machine "$tmp/unwritable" >/dev/null 2>"$tmp/err"
 rc=$?
 [ $rc -eq 3 ] || fail "a failed save: exit $rc, expected 3"
 grep -q "qzdbg.log" "$tmp/err" || fail "a failed save names its file: $(cat "$tmp/err")"

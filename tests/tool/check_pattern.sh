@@ -33,7 +33,7 @@ cmp -s "$src/rules.txt" "$tmp/parts/part2-rules.txt" || fail "unpack: rules diff
 "$tool" pattern load --machine "$machine" --json "$tmp/fw.ptn" >"$tmp/stdout"
 [ "$(field status)" = -701 ] || fail "second load: status $(field status)"
 out=$("$tool" pattern load --machine "$machine" "$tmp/fw.ptn")
-grep -q "qzCfwLoadPatternFile = -701 (QZ_CFW_E_PATTERN_LOADED)" <<<"$out" || fail "second load: no status name: $out"
+grep -q "failed: qzCfwLoadPatternFile returned -701 (QZ_CFW_E_PATTERN_LOADED)" <<<"$out" || fail "second load: no status name: $out"
 ! grep -q "loaded version" <<<"$out" || fail "second load: a refused load says it loaded: $out"
 "$tool" pattern unload --machine "$machine" --json >"$tmp/stdout" || fail "unload: exit $?"
 [ "$(field loadedVersion)" = 0 ] || fail "unload: version $(field loadedVersion)"

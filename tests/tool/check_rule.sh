@@ -13,13 +13,19 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 out=$("$tool" rule add --text "$(printf 'x%.0s' {1..2304})")
 [ $? = 1 ] || fail "a text of 2304 characters: exit 1 expected"
-grep -q 'status -90 (QZ_CFW_E_TEXT_TOO_LONG)' <<<"$out" || fail "the -90 status: $out"
+grep -q 'failed: qzCfwAddRule returned -90 (QZ_CFW_E_TEXT_TOO_LONG)' <<<"$out" || fail "the -90 status: $out"
 out=$("$tool" rule add --set 1 --index 3 --text "ACCESS,TCP,,,,80,IN,0,0,0,ACCEPT,0,")
 [ $? = 0 ] || fail "an exception rule: $out"
 out=$("$tool" rule add --set 1 --index 99999 --text x 2>&1)
 [ $? = 2 ] || fail "an index past 65535 is a usage error: $out"
 "$tool" rule del 1 2 >/dev/null 2>&1
 [ $? = 2 ] || fail "rule del without a type is a usage error"
+# Options of another form of rule, and empty values, are usage errors.
+for args in "--type 2 --text x --protocol tcp" "--text x --teredo" "--text x --app C:\\a.exe" "--driver-flag 0" \
+            "--type 4" "--text ''" "--protocol ''"; do
+  eval "\"\$tool\" rule add $args" >/dev/null 2>&1
+  [ $? = 2 ] || fail "rule add $args: a usage error expected"
+done
 [ "$("$tool" rule show --json)" = "[]" ] || fail "a fresh machine's driver holds no rule"
 "$tool" rule del-range 1 0 65535 --type 2 >/dev/null
 [ $? = 1 ] || fail "del-range with type 2 is refused (-553)"

@@ -3,11 +3,6 @@
 // every constant of a status's form stands in the header's status group.
 #include <gtest/gtest.h>
 
-#if defined(__GNUC__) && !defined(__clang__)
-// gcc 12 warns falsely inside <regex>'s std::function at -O1 with the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include <fstream>
 #include <map>
 #include <sstream>

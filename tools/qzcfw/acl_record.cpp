@@ -147,29 +147,40 @@ void fill(const AclRecordOptions& o, Rule& r) {
 
 }  // namespace
 
-void addAclRecordOptions(CLI::App& command, AclRecordOptions& o) {
-  command.add_option("--family", o.family, "any | v4 | v6 | a number (default any)");
-  command.add_option("--protocol", o.protocol, "any | tcp | udp | icmp | tcpudp | a number (default any)");
-  command.add_option("--direction", o.direction, "both | in | out | a number (default both)");
+std::vector<CLI::Option*> addAclRecordOptions(CLI::App& command, AclRecordOptions& o) {
+  std::vector<CLI::Option*> added;
+  auto text = [&](const char* name, std::string& value, const char* help) {
+    added.push_back(command.add_option(name, value, help)->check(nonEmpty()));
+    return added.back();
+  };
+  auto number = [&](const char* name, std::uint32_t& value, const char* help, std::uint64_t max) {
+    added.push_back(command.add_option(name, value, help)->transform(inRange(0, max)));
+  };
+  text("--family", o.family, "any | v4 | v6 | a number (default any)");
+  text("--protocol", o.protocol, "any | tcp | udp | icmp | tcpudp | a number (default any)");
+  text("--direction", o.direction, "both | in | out | a number (default both)");
   const char* address = "any | none | tagged | A | A/MASK | A/PREFIX | A-B, IPv4 or IPv6 (default any)";
-  command.add_option("--local", o.local, address)->type_name("ADDRESS");
-  command.add_option("--remote", o.remote, address)->type_name("ADDRESS");
-  command.add_option("--local-tag", o.localTag, "the local address field's tag")->transform(inRange(0, 0xFFFFFFFF));
-  command.add_option("--remote-tag", o.remoteTag, "the remote address field's tag")->transform(inRange(0, 0xFFFFFFFF));
+  text("--local", o.local, address)->type_name("ADDRESS");
+  text("--remote", o.remote, address)->type_name("ADDRESS");
+  number("--local-tag", o.localTag, "the local address field's tag", 0xFFFFFFFF);
+  number("--remote-tag", o.remoteTag, "the remote address field's tag", 0xFFFFFFFF);
   const char* ports = "any | P | P-Q | a list P,Q-R,... of at most 16 (default any)";
-  command.add_option("--local-port", o.localPort, ports)->type_name("PORTS");
-  command.add_option("--remote-port", o.remotePort, ports)->type_name("PORTS");
-  command.add_option("--local-port-tag", o.localPortTag, "the tag of the local port or items")->transform(inRange(0, 0xFFFFFFFF));
-  command.add_option("--remote-port-tag", o.remotePortTag, "the tag of the remote port or items")->transform(inRange(0, 0xFFFFFFFF));
-  command.add_option("--app", o.app, "application path, drive letter first (C:\\Apps\\Tool.exe)")->type_name("PATH");
-  command.add_option("--hash", o.hash, "application hash, 40 hexadecimal digits")->type_name("HEX");
-  command.add_option("--option1", o.option1, "option 1 for the driver")->transform(inRange(0, 0xFFFFFFFF));
-  command.add_option("--option2", o.option2, "option 2 for the driver")->transform(inRange(0, 0xFFFFFFFF));
-  command.add_option("--value1", o.value1, "value 1 for the driver")->transform(inRange(0, 0xFFFF));
-  command.add_option("--value2", o.value2, "value 2 for the driver")->transform(inRange(0, 0xFFFF));
-  command.add_option("--label", o.label, "label for the driver, at most 63 characters");
-  command.add_flag("--teredo", o.teredo, "a Teredo rule record");
-  command.add_option("--driver-flag", o.driverFlag, "the Teredo record's driver flag (default 1)")->transform(inRange(0, 0xFFFFFFFF));
+  text("--local-port", o.localPort, ports)->type_name("PORTS");
+  text("--remote-port", o.remotePort, ports)->type_name("PORTS");
+  number("--local-port-tag", o.localPortTag, "the tag of the local port or items", 0xFFFFFFFF);
+  number("--remote-port-tag", o.remotePortTag, "the tag of the remote port or items", 0xFFFFFFFF);
+  text("--app", o.app, "application path, drive letter first (C:\\Apps\\Tool.exe)")->type_name("PATH");
+  text("--hash", o.hash, "application hash, 40 hexadecimal digits")->type_name("HEX");
+  number("--option1", o.option1, "option 1 for the driver", 0xFFFFFFFF);
+  number("--option2", o.option2, "option 2 for the driver", 0xFFFFFFFF);
+  number("--value1", o.value1, "value 1 for the driver", 0xFFFF);
+  number("--value2", o.value2, "value 2 for the driver", 0xFFFF);
+  text("--label", o.label, "label for the driver, at most 63 characters");
+  CLI::Option* teredo = command.add_flag("--teredo", o.teredo, "a Teredo rule record");
+  added.push_back(teredo);
+  number("--driver-flag", o.driverFlag, "the Teredo record's driver flag (default 1; with --teredo)", 0xFFFFFFFF);
+  added.back()->needs(teredo);
+  return added;
 }
 
 void fillAclRecord(const AclRecordOptions& o, QZ_CFW_ACL_RULE& rule) { fill(o, rule); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "qzwfpapi.h"
@@ -20,8 +21,9 @@ struct AclRecordOptions {
   std::string label, app, hash;
 };
 
-// --family, --protocol, ... --teredo, --driver-flag.
-void addAclRecordOptions(CLI::App& command, AclRecordOptions& o);
+// --family, --protocol, ... --teredo, --driver-flag (which needs --teredo); the options added,
+// for a command with other forms to exclude them. An empty value is refused.
+std::vector<CLI::Option*> addAclRecordOptions(CLI::App& command, AclRecordOptions& o);
 // The record from the options; a bad option is a usage Failure.
 void fillAclRecord(const AclRecordOptions& o, QZ_CFW_ACL_RULE& rule);
 void fillTeredoRecord(const AclRecordOptions& o, QZ_CFW_TEREDO_RULE& rule);

@@ -61,8 +61,8 @@ json convert(emu::Machine& machine, wfp::ConversionInput& in) {
 }
 
 void printResult(const json& result) {
-  std::printf("  ConvertAndAdd2WFP() %s, %zu filters\n", result["ok"].get<bool>() ? "succeeded" : "failed",
-              result["filters"].size());
+  if (result["ok"].get<bool>()) std::printf("  the rule became %zu filters\n", result["filters"].size());
+  else std::printf("  the conversion failed (%zu filters were added before it stopped)\n", result["filters"].size());
   if (result.contains("inboundAdded"))
     std::printf("  inbound filter added: %s\n", result["inboundAdded"].get<bool>() ? "yes" : "no");
   for (const json& f : result["filters"]) {

@@ -146,8 +146,8 @@ std::string packList(const ItemList& list, std::uint32_t checkType) {
     if (status == 0) bytes = *machine.fs().readFile("C:\\list.ptn");
     return kExitDone;
   });
-  if (status == 7) throw Failure(kExitFailed, "PutPatternEncFileAppList() = " + statusText(status) + ": a list of 17 bytes or more can be sealed");
-  if (status != 0) throw Failure(kExitFailed, "writing the list failed (" + statusText(status) + ")");
+  if (status == 7) throw Failure(kExitFailed, "the list is too short to seal: a sealed list holds 17 bytes or more");
+  if (status != 0) throw Failure(kExitFailed, "sealing the list failed: the pattern writer returned " + statusText(status));
   if (checkType == QZ_CFW_PATTERN_CHECK_MD5) {
     auto* image = reinterpret_cast<std::uint8_t*>(bytes.data());
     std::uint8_t digest[20] = {};
@@ -238,8 +238,7 @@ void printDescription(const json& d) {
   std::printf("%s: %zu bytes", d["file"].get<std::string>().c_str(), d["bytes"].get<std::size_t>());
   const std::int32_t status = d["status"];
   if (status != 0) {
-    std::printf(", ReadPatternFile() = %s%s\n", statusText(status).c_str(),
-                status == QZ_CFW_E_PATTERN_DIGEST ? ": no or a wrong container digest" : "");
+    std::printf(", not readable as a list: %s\n", status == QZ_CFW_E_PATTERN_DIGEST ? "no or a wrong container digest" : ("status " + statusText(status)).c_str());
     return;
   }
   const std::uint32_t check = d.value("checkType", 0u);
@@ -249,7 +248,7 @@ void printDescription(const json& d) {
     std::printf("  part type 0x%04x flags %u at %u: ", p["type"].get<unsigned>(), p["flags"].get<unsigned>(),
                 p["offset"].get<unsigned>());
     if (p["status"] != 0) {
-      std::printf("GetPatternSubPart() = %s\n", statusText(p["status"].get<int>()).c_str());
+      std::printf("cannot be opened: status %s\n", statusText(p["status"].get<int>()).c_str());
       continue;
     }
     std::printf("%u plain bytes, kind %u\n", p["plainLength"].get<unsigned>(), p.value("kind", 0u));
@@ -291,8 +290,10 @@ json storeItems() {
 }
 
 void printItems(const json& s, const char* indent = "") {
-  std::printf("%sqzCfwGetAppListItems() = %s: %zu items, list version %u\n", indent, statusText(s["status"].get<int>()).c_str(),
-              s["items"].size(), s["version"].get<unsigned>());
+  if (s["status"] != 0)
+    std::printf("%sreading the driver's items failed: qzCfwGetAppListItems returned %s\n", indent, statusText(s["status"].get<int>()).c_str());
+  else
+    std::printf("%s%zu items, list version %u\n", indent, s["items"].size(), s["version"].get<unsigned>());
   for (const json& i : s["items"])
     std::printf("%s  %u %s %s %s\n", indent, i["id"].get<unsigned>(), i["action"] == 1 ? "permit" : "block",
                 i["hash"].get<std::string>().c_str(), i["name"].get<std::string>().c_str());
@@ -331,7 +332,7 @@ int runLoad(const StoreOptions& o) {
     if (o.json) {
       printJson(s);
     } else {
-      std::printf("qzCfwAppListLoadPatternFileEx() = %s\n", statusText(status).c_str());
+      printOutcome("load the lists", "qzCfwAppListLoadPatternFileEx", status);
       printItems(s);
     }
     return status == 0 ? kExitDone : kExitFailed;
@@ -339,7 +340,7 @@ int runLoad(const StoreOptions& o) {
 }
 
 int runItems(const StoreOptions& o) {
-  return withLibrary(o.machine, [&](emu::Machine&) {
+  return withLibrary(o.machine, Access::Read, [&](emu::Machine&) {
     const json s = storeItems();
     o.json ? printJson(s) : printItems(s);
     return s["status"] == 0 ? kExitDone : kExitFailed;
@@ -349,7 +350,7 @@ int runItems(const StoreOptions& o) {
 int runDeleteAll(const StoreOptions& o) {
   return withLibrary(o.machine, [&](emu::Machine&) {
     const std::int32_t status = qzCfwAppListAllDelete();
-    o.json ? printJson({{"status", status}}) : (void)std::printf("qzCfwAppListAllDelete() = %s\n", statusText(status).c_str());
+    o.json ? printJson({{"status", status}}) : (void)printOutcome("delete every item", "qzCfwAppListAllDelete", status);
     return status == 0 ? kExitDone : kExitFailed;
   });
 }
@@ -408,8 +409,9 @@ int runFilterSwitch(const FilterOptions& o, bool on) {
     if (o.json) {
       printJson(j);
     } else {
-      std::printf("%s() = %s; driver filter %s, %zu monitor filters\n", call, statusText(status).c_str(),
-                  machine.qzwfpAppFilter().enabled() ? "on" : "off", monitorFilters(machine));
+      printOutcome(on ? "switch the application filter on" : "switch the application filter off", call, status);
+      std::printf("  the driver's filter is %s; %zu monitor filters\n", machine.qzwfpAppFilter().enabled() ? "on" : "off",
+                  monitorFilters(machine));
     }
     qzCfwSetEvent(QZ_CFW_EVT_APP_FILTER_1, nullptr, nullptr);
     return status == 0 ? kExitDone : kExitFailed;
@@ -441,9 +443,9 @@ int runAsk(const FilterOptions& o) {
     if (o.json) {
       printJson(j);
     } else {
-      std::printf("qzCfwEnableAppFilter() = %s\n", statusText(status).c_str());
+      printOutcome("switch the application filter on", "qzCfwEnableAppFilter", status);
       if (j.contains("question"))
-        std::printf("question %u/%u about %s: the callback answered %u, qzCfwPushAppFilterAskResult() = %s, the driver got %s\n",
+        std::printf("question %u/%u about %s: the callback answered %u, the answer's push returned %s, the driver got %s\n",
                     answerer.firstId, answerer.secondId, o.program.c_str(), o.answer, statusText(answerer.status).c_str(),
                     j["driverReceived"].is_null() ? "nothing" : std::to_string(j["driverReceived"].get<unsigned>()).c_str());
       else if (status == 0)

@@ -413,7 +413,7 @@ int runClassify(const Options& o) {
   planOf(o);  // bad input is a usage error before the machine is opened
   emu::drivers::CalloutPolicy policy;
   for (const std::string& p : o.policies) addPolicy(policy, p);
-  return onMachine(o.machine, [&](emu::Machine& machine) {
+  return onMachine(o.machine, Access::Read, [&](emu::Machine& machine) {
     const json result = classify(machine, o, policy);
     if (o.json) {
       printJson(result);
@@ -438,18 +438,19 @@ void define(CLI::App& root) {
   addMachineOption(c, o->machine);
   addJsonFlag(c, o->json);
   static const std::string layers = "one layer: " + layerList();
-  c.add_option("--layer", o->layer, layers)->type_name("NAME");
+  c.add_option("--layer", o->layer, layers)->type_name("NAME")->check(nonEmpty());
   c.add_flag("--connect", o->connect, "an outbound connection: ALE connect, then flow established");
   c.add_flag("--accept", o->accept, "an inbound connection: the listen layer for TCP, ALE receive-accept, flow established");
   c.add_flag("--listen", o->listen, "an inbound TCP listener: the listen layer");
-  c.add_option("--proto", o->proto, "tcp | udp | icmp | icmpv6 | a number (default tcp)");
-  c.add_option("--local", o->local, "local ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR");
-  c.add_option("--remote", o->remote, "remote ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR");
-  c.add_option("--app", o->app, "the application's path (C:\\Apps\\Tool.exe)")->type_name("PATH");
+  c.add_option("--proto", o->proto, "tcp | udp | icmp | icmpv6 | a number (default tcp)")->check(nonEmpty());
+  c.add_option("--local", o->local, "local ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR")->check(nonEmpty());
+  c.add_option("--remote", o->remote, "remote ADDRESS[:PORT] ([IPv6]:PORT)")->type_name("ADDR")->check(nonEmpty());
+  c.add_option("--app", o->app, "the application's path (C:\\Apps\\Tool.exe)")->type_name("PATH")->check(nonEmpty());
   c.add_option("--user", o->user,
                "the local user's token: its SIDs, user first (S-1-5-21-...-1001,S-1-5-32-544), for conditions on "
                "FWPM_CONDITION_ALE_USER_ID")
-      ->type_name("SIDS");
+      ->type_name("SIDS")
+      ->check(nonEmpty());
   c.add_option("--icmp-type", o->icmpType, "ICMP type")->check(CLI::Range(0, 255));
   c.add_option("--icmp-code", o->icmpCode, "ICMP code")->check(CLI::Range(0, 255));
   c.add_option("--flags", o->flags, "FWPM_CONDITION_FLAGS (1: loopback; default 0)")->check(CLI::Range(0u, 0xFFFFFFFFu));

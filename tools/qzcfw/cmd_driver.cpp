@@ -32,7 +32,7 @@ json versionRecord() {
 
 void printVersion(const json& v) {
   if (v["status"] != 0 || !v.contains("major")) {
-    std::printf("  qzCfwGetVersion() = %s\n", statusText(v["status"].get<int>()).c_str());
+    std::printf("  reading the driver's version failed: qzCfwGetVersion returned %s\n", statusText(v["status"].get<int>()).c_str());
     return;
   }
   std::printf("  driver version %u.%u.%u, hook type %u, architecture %u\n", v["major"].get<unsigned>(),
@@ -101,6 +101,7 @@ struct Options {
 struct Setting {
   const char* name;
   std::int32_t (*set)(std::uint32_t);
+  const char* call;  // the export it calls
   std::uint32_t max;
   bool onOff;  // also takes on/off
 };
@@ -108,10 +109,10 @@ struct Setting {
 std::int32_t setGssExceptLimit(std::uint32_t v) { return qzCfwSetGssExceptLimit(static_cast<std::uint16_t>(v)); }
 
 const Setting kSettings[] = {
-    {"gss-enable", qzCfwSetGssEnable, 0xFFFFFFFF, true},
-    {"hook-ipv6", qzCfwSetHookIpv6, 0xFFFFFFFF, true},
-    {"ids", qzCfwSetIdsCtrl, 0xFFFFFFFF, true},
-    {"gss-except-limit", setGssExceptLimit, 0xFFFF, false},
+    {"gss-enable", qzCfwSetGssEnable, "qzCfwSetGssEnable", 0xFFFFFFFF, true},
+    {"hook-ipv6", qzCfwSetHookIpv6, "qzCfwSetHookIpv6", 0xFFFFFFFF, true},
+    {"ids", qzCfwSetIdsCtrl, "qzCfwSetIdsCtrl", 0xFFFFFFFF, true},
+    {"gss-except-limit", setGssExceptLimit, "qzCfwSetGssExceptLimit", QZ_CFW_GSS_EXCEPT_LIMIT_MAX, false},
 };
 
 const Setting& settingNamed(const std::string& name) {
@@ -134,7 +135,7 @@ void define(CLI::App& root) {
   auto o = std::make_shared<Options>();
 
   CLI::App& version = addCommand(root, "driver version", "the drivers' version record", [o] {
-    return withLibrary(o->machine, [&](emu::Machine&) {
+    return withLibrary(o->machine, Access::Read, [&](emu::Machine&) {
       json v = versionRecord();
       o->json ? printJson(v) : printVersion(v);
       return v["status"] == 0 ? kExitDone : kExitFailed;
@@ -145,12 +146,13 @@ void define(CLI::App& root) {
 
   CLI::App& fileVersion =
       addCommand(root, "driver file-version", "the version resource of a file on the emulated machine", [o] {
-        return withLibrary(o->machine, [&](emu::Machine&) {
+        return withLibrary(o->machine, Access::Read, [&](emu::Machine&) {
           std::uint32_t major = 0, minor = 0, build = 0;
           const std::int32_t status = qzCfwGetDriverVersion(&major, &minor, &build, o->path.c_str());
           json j = {{"path", o->path}, {"status", status}, {"major", major}, {"minor", minor}, {"build", build}};
           if (o->json) printJson(j);
-          else std::printf("  qzCfwGetDriverVersion(%s) = %s: %u.%u build %u\n", o->path.c_str(), statusText(status).c_str(), major, minor, build);
+          else if (status != 0) printOutcome("read the version of " + o->path, "qzCfwGetDriverVersion", status);
+          else std::printf("  %s: version %u.%u build %u\n", o->path.c_str(), major, minor, build);
           return status == 0 ? kExitDone : kExitFailed;
         });
       });
@@ -159,7 +161,7 @@ void define(CLI::App& root) {
   fileVersion.add_option("PATH", o->path, "a Windows path, e.g. C:\\Windows\\System32\\kernel32.dll")->required();
 
   CLI::App& get = addCommand(root, "driver get", "reads every driver setting", [o] {
-    return withLibrary(o->machine, [&](emu::Machine&) {
+    return withLibrary(o->machine, Access::Read, [&](emu::Machine&) {
       json s = settings();
       o->json ? printJson(s) : printSettings(s);
       return kExitDone;
@@ -174,7 +176,7 @@ void define(CLI::App& root) {
     return withLibrary(o->machine, [&](emu::Machine&) {
       const std::int32_t status = s.set(value);
       if (o->json) printJson({{"setting", s.name}, {"value", value}, {"status", status}});
-      else std::printf("  %s = %u: status %s\n", s.name, value, statusText(status).c_str());
+      else return printOutcome(std::string("set ") + s.name + " to " + std::to_string(value), s.call, status);
       return status == 0 ? kExitDone : kExitFailed;
     });
   });
@@ -183,14 +185,15 @@ void define(CLI::App& root) {
   std::vector<std::string> names;
   for (const Setting& s : kSettings) names.push_back(s.name);
   set.add_option("NAME", o->name, "gss-enable, hook-ipv6, ids or gss-except-limit")->required()->check(CLI::IsMember(names));
-  set.add_option("VALUE", o->value, "0-4294967295, on or off; 0-65535 for gss-except-limit")
+  set.add_option("VALUE", o->value, "0-4294967295, on or off; 0-" + std::to_string(QZ_CFW_GSS_EXCEPT_LIMIT_MAX) + " for gss-except-limit")
       ->required();
 
   CLI::App& ip = addCommand(root, "driver ip", "seeds N IP records in the driver and walks them", [o] {
     return withLibrary(o->machine, [&](emu::Machine& machine) {
       json j = walkIp(machine, o->count);
       if (o->json) printJson(j);
-      else std::printf("  qzCfwGetIpInfo() = %s, %u records\n", statusText(j["status"].get<int>()).c_str(), j["records"].get<unsigned>());
+      else if (j["status"] != 0) printOutcome("walk the IP records", "qzCfwGetIpInfo", j["status"].get<int>());
+      else std::printf("  %u IP records walked\n", j["records"].get<unsigned>());
       return j["status"] == 0 ? kExitDone : kExitFailed;
     });
   });

@@ -276,24 +276,26 @@ struct Options {
 int runEngine(const Options& o) {
   std::optional<GUID> layer;
   if (!o.layer.empty() && !(layer = layerNamed(o.layer))) throw Failure(kExitUsage, "unknown layer " + o.layer);
-  auto machine = openMachine(o.machine);
-  std::int32_t status = 0;
-  if (o.init) {
-    Attached attached(*machine);
-    status = qzCfwChannelInitialize();
-    qzCfwChannelFinalize();
-  }
-  Listing listing(machine->bfe(), layer ? &*layer : nullptr);
-  if (o.json) {
-    nlohmann::json j = listingJson(listing);
-    if (o.init) j["initializeStatus"] = status;
-    printJson(j);
-  } else {
-    if (o.init) std::printf("qzCfwChannelInitialize() = %s\n", statusText(status).c_str());
-    printText(listing, true);
-  }
-  saveMachine(*machine);
-  return status == 0 ? kExitDone : kExitFailed;
+  return onMachine(
+      o.machine,
+      [&](emu::Machine& machine) {
+        std::int32_t status = 0;
+        if (o.init) {
+          status = qzCfwChannelInitialize();
+          qzCfwChannelFinalize();
+        }
+        Listing listing(machine.bfe(), layer ? &*layer : nullptr);
+        if (o.json) {
+          nlohmann::json j = listingJson(listing);
+          if (o.init) j["initializeStatus"] = status;
+          printJson(j);
+        } else {
+          if (o.init) std::printf("the library's initialisation: qzCfwChannelInitialize returned %s\n", statusText(status).c_str());
+          printText(listing, true);
+        }
+        return status == 0 ? kExitDone : kExitFailed;
+      },
+      o.init ? Access::Write : Access::Read);
 }
 
 void define(CLI::App& root) {
@@ -303,7 +305,7 @@ void define(CLI::App& root) {
   addMachineOption(c, o->machine);
   addJsonFlag(c, o->json);
   c.add_flag("--init", o->init, "initialises and finalises the library first");
-  c.add_option("--layer", o->layer, "only the filters of this layer, e.g. ALE_AUTH_CONNECT_V4")->type_name("NAME");
+  c.add_option("--layer", o->layer, "only the filters of this layer, e.g. ALE_AUTH_CONNECT_V4")->type_name("NAME")->check(nonEmpty());
 }
 
 const CommandRegistrar kEngine(define);

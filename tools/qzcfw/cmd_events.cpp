@@ -59,6 +59,9 @@ class Collector {
   std::vector<Delivered> records_;
 };
 
+constexpr std::uint32_t kFinaliseIndication = 0x00000100;
+constexpr const char* kLwfOnly = "served by the LWF driver only";
+
 struct RoundTrip {
   std::uint32_t mask;
   unsigned count;
@@ -80,12 +83,18 @@ nlohmann::json roundTrip(emu::Machine& machine, const RoundTrip& rt) {
   std::size_t expected = 0;
   nlohmann::json skipped = nlohmann::json::array();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(rt.timeoutSeconds);
+  bool afterFinalise = false;  // the library's registration ends at the finalise indication
   for (std::uint32_t b = 0; b < 32; ++b) {
     std::uint32_t type = 1u << b;
     const events::EventType* entry = events::FindEventType(type);
     if (!(rt.mask & type) || entry == nullptr) continue;
+    if (afterFinalise) {
+      skipped.push_back({{"type", type}, {"name", entry->name}, {"reason", "after the finalise indication, where the library's registration ends"}});
+      continue;
+    }
+    afterFinalise = type == kFinaliseIndication;
     if (!(entry->drivers & events::kFromWfp)) {
-      skipped.push_back({{"type", type}, {"name", entry->name}, {"reason", "served by the LWF driver only"}});
+      skipped.push_back({{"type", type}, {"name", entry->name}, {"reason", kLwfOnly}});
       continue;
     }
     while (!machine.qzwfpEvents().registered(type) && std::chrono::steady_clock::now() < deadline)
@@ -103,8 +112,9 @@ nlohmann::json roundTrip(emu::Machine& machine, const RoundTrip& rt) {
 
 void printRoundTrip(const nlohmann::json& r) {
   for (const auto& s : r["skipped"])
-    std::printf("  type 0x%08x (%s): served by the LWF driver only, which this system never opens\n",
-                s["type"].get<unsigned>(), s["name"].get<std::string>().c_str());
+    std::printf("  type 0x%08x (%s): not raised: %s\n", s["type"].get<unsigned>(), s["name"].get<std::string>().c_str(),
+                s["reason"].get<std::string>() == kLwfOnly ? "served by the LWF driver only, which this system never opens"
+                                                           : s["reason"].get<std::string>().c_str());
   for (const auto& d : r["delivered"])
     std::printf("  type 0x%08x  pending %u  rule %u-%u  module %u\n", d["type"].get<unsigned>(), d["pending"].get<unsigned>(),
                 d["ruleFirst"].get<unsigned>(), d["ruleSecond"].get<unsigned>(), d["module"].get<unsigned>());

@@ -40,8 +40,8 @@ json families(emu::Machine& machine) {
   return j;
 }
 
-void printFamilies(const char* call, std::int32_t status, const json& f) {
-  std::printf("  %s = %s\n", call, statusText(status).c_str());
+void printFamilies(const char* what, const char* call, std::int32_t status, const json& f) {
+  printOutcome(what, call, status);
   std::printf("    stealth filters %u, SFP callouts %u, SFP filters %u\n", f["stealthFilters"].get<unsigned>(),
               f["sfpCallouts"].get<unsigned>(), f["sfpFilters"].get<unsigned>());
   if (f.contains("redirectPortText"))
@@ -54,8 +54,8 @@ struct Options {
 };
 
 void defineSwitch(CLI::App& root, const std::shared_ptr<Options>& o, const char* word, const char* help,
-                  const char* call, std::int32_t (*exportFn)()) {
-  CLI::App& c = addCommand(root, std::string("fw ") + word, help, [o, call, exportFn] {
+                  const char* what, const char* call, std::int32_t (*exportFn)()) {
+  CLI::App& c = addCommand(root, std::string("fw ") + word, help, [o, what, call, exportFn] {
     return withLibrary(o->machine, [&](emu::Machine& machine) {
       const std::int32_t status = exportFn();
       json f = families(machine);
@@ -63,7 +63,7 @@ void defineSwitch(CLI::App& root, const std::shared_ptr<Options>& o, const char*
         f["status"] = status;
         printJson(f);
       } else {
-        printFamilies(call, status, f);
+        printFamilies(what, call, status, f);
       }
       return status == 0 ? kExitDone : kExitFailed;
     });
@@ -76,9 +76,9 @@ void define(CLI::App& root) {
   addGroup(root, "fw", "the firewall switch, with SYN-flood protection and stealth mode");
   auto o = std::make_shared<Options>();
   defineSwitch(root, o, "enable", "switches filtering on; sets up SYN-flood protection, the proxy port and stealth mode",
-               "qzCfwEnableFW()", qzCfwEnableFW);
+               "switch filtering on", "qzCfwEnableFW", qzCfwEnableFW);
   defineSwitch(root, o, "disable", "switches filtering off; removes SYN-flood protection and stealth mode",
-               "qzCfwDisableFW()", qzCfwDisableFW);
+               "switch filtering off", "qzCfwDisableFW", qzCfwDisableFW);
 }
 
 const CommandRegistrar kFw(define);
@@ -86,11 +86,11 @@ const CommandRegistrar kFw(define);
 void demoSwitch(emu::Machine& machine) {
   machine.qztdi().port = 8080;
   std::int32_t status = qzCfwEnableFW();
-  printFamilies("qzCfwEnableFW()", status, families(machine));
+  printFamilies("switch filtering on", "qzCfwEnableFW", status, families(machine));
   status = qzCfwEnableFW();
-  printFamilies("qzCfwEnableFW() again (the families are rebuilt, never doubled)", status, families(machine));
+  printFamilies("switch filtering on again (the families are rebuilt, never doubled)", "qzCfwEnableFW", status, families(machine));
   status = qzCfwDisableFW();
-  printFamilies("qzCfwDisableFW()", status, families(machine));
+  printFamilies("switch filtering off", "qzCfwDisableFW", status, families(machine));
 }
 
 const DemoRegistrar kSwitchStep({25, "firewall switch: SYN-flood protection and stealth mode", demoSwitch});

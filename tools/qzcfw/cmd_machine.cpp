@@ -2,6 +2,7 @@
 // engine restarted and the host rebooted between runs.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,16 +21,24 @@ struct Options {
   std::string file;
 };
 
-const std::string& keptFolder(const Options& o) {
+std::string keptFolder(const Options& o) {
+  if (o.machine.empty() && ScriptMachine::forCommand("") != nullptr) return {};  // the script's
   if (o.machine.empty()) throw Failure(kExitUsage, "a machine folder is needed: --machine DIR or QZWFPAPI_MACHINE");
   return o.machine;
 }
 
+// The objects a kept machine keeps (static and persistent ones), or the persistent ones alone.
 template <class List>
-std::size_t persistent(const List& list) {
+std::size_t kept(const List& list, bool persistentOnly = false) {
   std::size_t n = 0;
-  for (auto& info : list) n += info.lifetime == emu::bfe::Lifetime::Persistent;
+  for (auto& info : list)
+    n += info.lifetime == emu::bfe::Lifetime::Persistent || (!persistentOnly && info.lifetime == emu::bfe::Lifetime::Static);
   return n;
+}
+
+json engineCounts(const emu::bfe::Engine& e, bool persistentOnly) {
+  return {{"providers", kept(e.providers(), persistentOnly)}, {"sublayers", kept(e.sublayers(), persistentOnly)},
+          {"callouts", kept(e.callouts(), persistentOnly)}, {"filters", kept(e.filters(), persistentOnly)}};
 }
 
 json describe(emu::Machine& m) {
@@ -46,9 +55,8 @@ json describe(emu::Machine& m) {
           {"productInstalled", m.fs().exists(m.identity().hostFolder() + "qzHash.dll")},
           {"registry", {{"keys", keys}, {"values", values}}},
           {"drivers", {{"settings", settings}, {"storedValues", m.qzwfpInfo().stored().size()}, {"gssMacros", m.qzwfp().gssMacros().size()}}},
-          {"engine",
-           {{"providers", persistent(e.providers())}, {"sublayers", persistent(e.sublayers())},
-            {"callouts", persistent(e.callouts())}, {"filters", persistent(e.filters())}}}};
+          {"engine", engineCounts(e, false)},
+          {"persistent", engineCounts(e, true)}};
 }
 
 void printDescription(const json& d) {
@@ -59,18 +67,22 @@ void printDescription(const json& d) {
   std::printf("  driver settings       %s\n", d["drivers"]["settings"].dump().c_str());
   std::printf("  driver stored values  %zu, GSS macros %zu\n", d["drivers"]["storedValues"].get<std::size_t>(),
               d["drivers"]["gssMacros"].get<std::size_t>());
-  const json& e = d["engine"];
-  std::printf("  engine (persistent)   %zu providers, %zu sublayers, %zu callouts, %zu filters\n",
-              e["providers"].get<std::size_t>(), e["sublayers"].get<std::size_t>(), e["callouts"].get<std::size_t>(),
-              e["filters"].get<std::size_t>());
+  for (const char* part : {"engine", "persistent"}) {
+    const json& e = d[part];
+    std::printf("  %-21s %zu providers, %zu sublayers, %zu callouts, %zu filters\n",
+                part == std::string("engine") ? "engine (kept)" : "  of them persistent", e["providers"].get<std::size_t>(),
+                e["sublayers"].get<std::size_t>(), e["callouts"].get<std::size_t>(), e["filters"].get<std::size_t>());
+  }
 }
 
 // Opens the kept machine, changes it, shows it and saves it.
-int change(const Options& o, const char* done, void (*what)(emu::Machine&, const Options&)) {
-  auto machine = openMachine(keptFolder(o));
-  what(*machine, o);
-  saveMachine(*machine);
-  json d = describe(*machine);
+int change(const Options& o, const char* done, const std::function<void(emu::Machine&)>& what) {
+  json d;
+  onMachine(keptFolder(o), [&](emu::Machine& machine) {
+    what(machine);
+    d = describe(machine);
+    return kExitDone;
+  });
   if (o.json) {
     printJson(d);
   } else {
@@ -80,9 +92,14 @@ int change(const Options& o, const char* done, void (*what)(emu::Machine&, const
   return kExitDone;
 }
 
-void importReg(emu::Machine& m, const Options& o) {
-  const std::string text = readInputFile(o.file);
-  if (auto error = m.registry().loadText(text)) throw Failure(kExitFile, o.file + ": " + *error);
+// The file is read and checked before the machine is opened, so that a bad one changes nothing.
+std::string checkedRegFile(const std::string& path) {
+  std::string text = readInputFile(path);
+  emu::Faults faults;
+  emu::Journal journal;
+  emu::Registry scratch(faults, journal);
+  if (auto error = scratch.loadText(text)) throw Failure(kExitFile, path + ": " + *error);
+  return text;
 }
 
 CLI::App& machineCommand(CLI::App& root, const char* words, const char* help, std::shared_ptr<Options> o, Action action) {
@@ -96,23 +113,30 @@ void define(CLI::App& root) {
   addGroup(root, "machine", "kept machine folders");
   auto o = std::make_shared<Options>();
   machineCommand(root, "machine init", "makes a machine folder with the product installed (or describes the one there)", o,
-                 [o] { return change(*o, "machine ready", [](emu::Machine&, const Options&) {}); });
+                 [o] { return change(*o, "machine ready", [](emu::Machine&) {}); });
   machineCommand(root, "machine show", "describes a machine folder", o, [o] {
-    std::error_code ec;
-    if (!std::filesystem::exists(keptFolder(*o), ec)) throw Failure(kExitFile, "no machine folder " + o->machine);
-    auto machine = openMachine(o->machine);
-    json d = describe(*machine);
+    json d;
+    onMachine(
+        keptFolder(*o),
+        [&](emu::Machine& machine) {
+          d = describe(machine);
+          return kExitDone;
+        },
+        Access::Read);
     o->json ? printJson(d) : printDescription(d);
     return kExitDone;
   });
   machineCommand(root, "machine restart-engine",
                  "restarts the filtering engine: its persistent objects stay, the drivers keep their state", o,
-                 [o] { return change(*o, "engine restarted", [](emu::Machine& m, const Options&) { m.restartBfe(); }); });
+                 [o] { return change(*o, "engine restarted", [](emu::Machine& m) { m.restartBfe(); }); });
   machineCommand(root, "machine reboot",
                  "restarts the host: the engine keeps its persistent objects, the drivers start with nothing but the registry",
-                 o, [o] { return change(*o, "rebooted", [](emu::Machine& m, const Options&) { m.reboot(); }); });
+                 o, [o] { return change(*o, "rebooted", [](emu::Machine& m) { m.reboot(); }); });
   CLI::App& import = machineCommand(root, "machine import-reg", "merges a .reg file (8-bit or the registry editor's UTF-16) into the registry", o,
-                                    [o] { return change(*o, "registry merged", importReg); });
+                                    [o] {
+                                      const std::string text = checkedRegFile(o->file);
+                                      return change(*o, "registry merged", [&](emu::Machine& m) { m.registry().loadText(text); });
+                                    });
   import.add_option("FILE", o->file, "a file the registry editor exported")->required();
 }
 

@@ -28,7 +28,7 @@ constexpr const char* kMachineFolder = "C:\\patterns\\";
 
 struct Options {
   std::string machine;
-  bool json = false;
+  bool json = false, force = false;
   std::string macros, rules, out, file, dir, glob = "*.ptn";
   std::uint32_t version = 1;
 };
@@ -183,6 +183,7 @@ int runUnpack(const Options& o) {
   std::error_code ec;
   std::filesystem::create_directories(o.dir, ec);
   int written = 0;
+  json files = json::array();
   for (std::size_t i = 0; i < info.parts.size(); ++i) {
     const PartInfo& p = info.parts[i];
     if (p.status != 0) continue;
@@ -190,9 +191,11 @@ int runUnpack(const Options& o) {
                        : p.entry.type == QZ_CFW_PATTERN_ENTRY_GSS_RULES ? "rules" : "part";
     const std::string path = (std::filesystem::path(o.dir) / ("part" + std::to_string(i + 1) + "-" + kind + ".txt")).string();
     writeOutputFile(path, p.text);
-    std::printf("%s: %zu bytes\n", path.c_str(), p.text.size());
+    if (!o.json) std::printf("%s: %zu bytes\n", path.c_str(), p.text.size());
+    files.push_back({{"path", path}, {"bytes", p.text.size()}});
     ++written;
   }
+  if (o.json) printJson({{"files", files}, {"parts", info.parts.size()}});
   return written == static_cast<int>(info.parts.size()) ? kExitDone : kExitFailed;
 }
 
@@ -211,10 +214,10 @@ void showProgress(std::uint32_t done, std::uint32_t total, void*) {
   if (done == total) std::fputc('\n', stderr);
 }
 
-int report(const Options& o, const char* call, std::int32_t s, json j = json::object()) {
+int report(const Options& o, const char* what, const char* call, std::int32_t s, json j = json::object()) {
   j["status"] = s;
-  if (o.json) printJson(j);
-  else std::printf("%s = %s\n", call, statusText(s).c_str());
+  if (!o.json) return printOutcome(what, call, s);
+  printJson(j);
   return s == 0 ? kExitDone : kExitFailed;
 }
 
@@ -232,28 +235,29 @@ int runLoad(const Options& o) {
     const std::int32_t s = qzCfwLoadPatternFile(path.c_str());
     pattern::SetLoadProgress(nullptr, nullptr);
     json j = installed(machine);
-    // A refused load leaves what was installed before: its version is not this file's.
+    const int code = report(o, "load the pattern", "qzCfwLoadPatternFile", s, j);
     if (!o.json)
-      std::printf("  %s version %u; the driver holds %zu rules, the engine %zu filters\n",
-                  s == 0 ? "loaded" : "not loaded; the driver reports pattern", j["loadedVersion"].get<unsigned>(),
-                  j["driverRules"].get<std::size_t>(), j["engineFilters"].get<std::size_t>());
-    return report(o, "qzCfwLoadPatternFile", s, j);
+      std::printf("  %s version %u; the driver holds %zu rules, the engine %zu filters\n", s == 0 ? "loaded" : "still loaded:",
+                  j["loadedVersion"].get<unsigned>(), j["driverRules"].get<std::size_t>(), j["engineFilters"].get<std::size_t>());
+    return code;
   });
 }
 
 int runUnload(const Options& o) {
   return withLibrary(o.machine, [&](emu::Machine& machine) {
     const std::int32_t s = qzCfwLoadPatternFile(nullptr);
-    return report(o, "qzCfwLoadPatternFile(null)", s, installed(machine));
+    return report(o, "unload the pattern", "qzCfwLoadPatternFile", s, installed(machine));
   });
 }
 
 int runVersion(const Options& o) {
-  return withLibrary(o.machine, [&](emu::Machine& machine) {
+  return withLibrary(o.machine, Access::Read, [&](emu::Machine& machine) {
     std::uint32_t version = 0;
     const std::int32_t s = qzCfwGetPatternVersion(&version, o.file.empty() ? nullptr : copyIn(machine, o.file).c_str());
     if (!o.json && s == 0) std::printf("version %u\n", version);
-    return report(o, "qzCfwGetPatternVersion", s, {{"version", version}});
+    if (!o.json && s != 0) return printOutcome("read the pattern version", "qzCfwGetPatternVersion", s);
+    if (o.json) printJson({{"version", version}, {"status", s}});
+    return s == 0 ? kExitDone : kExitFailed;
   });
 }
 
@@ -271,14 +275,36 @@ int runNewest(const Options& o) {
       j["path"] = host;
       if (!o.json) std::printf("%s\n", host.c_str());
     }
-    return report(o, "qzCfwGetLastPatternFile", s, j);
+    if (!o.json && s != 0) return printOutcome("find the newest pattern", "qzCfwGetLastPatternFile", s);
+    j["status"] = s;
+    if (o.json) printJson(j);
+    return s == 0 ? kExitDone : kExitFailed;
   });
 }
 
+// The exception rules live in the library's memory, one service process long: true once this
+// process restored them (a `qzcfw run` script is one process).
+bool g_exceptionsRestoredHere = false;
+constexpr const char* kExceptionPattern = "qzgssxcpt.ptn";
+
 int runGss(const Options& o, bool save) {
-  return withLibrary(o.machine, [&](emu::Machine&) {
+  return withLibrary(o.machine, [&](emu::Machine& machine) {
+    const bool kept = machine.fs().exists(machine.identity().hostFolder() + kExceptionPattern);
+    if (save && kept && !g_exceptionsRestoredHere && !o.force)
+      throw Failure(kExitFailed,
+                    std::string("the exception rules in ") + kExceptionPattern +
+                        " were restored by another process and are not loaded in this one: saving now would replace them "
+                        "with what this process holds. Restore, change and save them in one `qzcfw run` script, or pass "
+                        "--force to save what this process holds");
     const std::int32_t s = qzCfwLoadGssExceptFile(save ? nullptr : "restore");
-    return report(o, save ? "qzCfwLoadGssExceptFile(null)" : "qzCfwLoadGssExceptFile", s);
+    if (s == 0 && !save) g_exceptionsRestoredHere = true;
+    if (s == 0 && save) g_exceptionsRestoredHere = false;  // saving unloads them
+    if (!o.json) {
+      if (s == 0) std::printf(save ? "exception rules saved to %s and unloaded\n" : "exception rules restored from %s\n", kExceptionPattern);
+      else std::printf("%s the exception rules failed: qzCfwLoadGssExceptFile returned %s\n", save ? "saving" : "restoring", statusText(s).c_str());
+    }
+    if (o.json) printJson({{"status", s}});
+    return s == 0 ? kExitDone : kExitFailed;
   });
 }
 
@@ -321,7 +347,8 @@ void define(CLI::App& root) {
 
   addGroup(root, "gss", "the GSS exception pattern beside the executable");
   auto save = std::make_shared<Options>();
-  command(root, "gss save", "saves the GSS exception rules and removes them", save, [](const Options& o) { return runGss(o, true); });
+  command(root, "gss save", "saves the GSS exception rules and removes them", save, [](const Options& o) { return runGss(o, true); })
+      .add_flag("--force", save->force, "saves even when the rules were restored by another process and are not loaded here");
   auto restore = std::make_shared<Options>();
   command(root, "gss restore", "installs the saved GSS exception rules", restore,
           [](const Options& o) { return runGss(o, false); });

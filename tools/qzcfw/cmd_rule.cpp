@@ -27,17 +27,19 @@ struct Options : AclRecordOptions {
   std::string text;
 };
 
-// The library's status: done when 0, else printed and exit 1.
-int report(const Options& o, const char* what, std::int32_t status) {
-  if (o.json) printJson({{"command", what}, {"status", status}});
-  else if (status == 0) std::printf("%s: done\n", what);
-  else std::printf("%s: status %s\n", what, statusText(status).c_str());
+// The library's status: done when 0, else printed and exit 1. `command` names the call in JSON.
+int report(const Options& o, const char* what, const char* call, std::int32_t status) {
+  if (!o.json) return printOutcome(what, call, status);
+  printJson({{"command", call}, {"status", status}});
   return status == 0 ? kExitDone : kExitFailed;
 }
 
-int runStatus(const Options& o, const char* what, const std::function<std::int32_t()>& call) {
-  return withLibrary(o.machine, [&](emu::Machine&) { return report(o, what, call()); });
+int runStatus(const Options& o, const char* what, const char* call, const std::function<std::int32_t()>& run) {
+  return withLibrary(o.machine, [&](emu::Machine&) { return report(o, what, call, run()); });
 }
+
+// The export a rule add calls, by the form of the rule.
+const char* addCall(const Options& o) { return !o.text.empty() ? "qzCfwAddRule" : "qzCfwAddRuleEx"; }
 
 std::int32_t addRule(const Options& o) {
   const auto set = static_cast<std::uint16_t>(o.set), index = static_cast<std::uint16_t>(o.index);
@@ -74,7 +76,7 @@ json showRules(const Options& o) {
 }
 
 int runShow(const Options& o) {
-  return withLibrary(o.machine, [&](emu::Machine&) {
+  return withLibrary(o.machine, Access::Read, [&](emu::Machine&) {
     const json rules = showRules(o);
     if (o.json) {
       printJson(rules);
@@ -109,7 +111,7 @@ void printList(const json& rules) {
 }
 
 int runList(const Options& o) {
-  return onMachine(o.machine, [&](emu::Machine& machine) {
+  return onMachine(o.machine, Access::Read, [&](emu::Machine& machine) {
     const json rules = listRules(machine);
     if (o.json) printJson(rules);
     else printList(rules);
@@ -129,12 +131,12 @@ void define(CLI::App& root) {
   const char* typeHelp = "rule type: 1 macro, 2 GSS macro, 4 ACL, 8 GSS, 12 Teredo";
 
   CLI::App& setAdd = addCommand(root, "rule set add", "declares a rule set (its order decides the weights)",
-                                [o] { return runStatus(*o, "qzCfwAddRuleSet", [o] {
+                                [o] { return runStatus(*o, "declare the rule set", "qzCfwAddRuleSet", [o] {
                                   return qzCfwAddRuleSet(static_cast<std::uint16_t>(o->set),
                                                          static_cast<std::uint16_t>(o->typeGiven ? o->type : 4));
                                 }); });
   CLI::App& setDel = addCommand(root, "rule set del", "deletes a rule set's rules and filters",
-                                [o] { return runStatus(*o, "qzCfwDelRuleSet", [o] {
+                                [o] { return runStatus(*o, "delete the rule set", "qzCfwDelRuleSet", [o] {
                                   return qzCfwDelRuleSet(static_cast<std::uint16_t>(o->set),
                                                          static_cast<std::uint16_t>(o->typeGiven ? o->type : 4));
                                 }); });
@@ -148,18 +150,20 @@ void define(CLI::App& root) {
 
   CLI::App& add = addCommand(root, "rule add",
                              "adds a GSS or macro rule given as --text, else an ACL (or --teredo) rule from the options",
-                             [o] { return runStatus(*o, "add rule", [o] { return addRule(*o); }); });
+                             [o] { return runStatus(*o, "add the rule", addCall(*o), [o] { return addRule(*o); }); });
   common(add, *o);
   add.add_option("--set", o->set, "rule set (default 1)")->transform(inRange(0, 0xFFFF));
   add.add_option("--index", o->index, "rule index (default 1)")->transform(inRange(0, 0xFFFF));
-  add.add_option("--text", o->text, "a GSS rule line or a macro definition");
-  add.add_option("--type", o->type, std::string(typeHelp) + " of the text (default 8)")
+  CLI::Option* text = add.add_option("--text", o->text, "a GSS rule line or a macro definition")->check(nonEmpty());
+  add.add_option("--type", o->type, std::string(typeHelp) + " of the text (default 8; with --text)")
       ->transform(inRange(0, 0xFFFF))
-      ->each([o](const std::string&) { o->typeGiven = true; });
-  addAclRecordOptions(add, *o);
+      ->each([o](const std::string&) { o->typeGiven = true; })
+      ->needs(text);
+  // A text rule has none of the record's fields.
+  for (CLI::Option* record : addAclRecordOptions(add, *o)) text->excludes(record);
 
   CLI::App& del = addCommand(root, "rule del", "deletes one rule (GSS index 0: every exception rule)", [o] {
-    return runStatus(*o, "qzCfwDelRule", [o] {
+    return runStatus(*o, "delete the rule", "qzCfwDelRule", [o] {
       return qzCfwDelRule(static_cast<std::uint16_t>(o->set), static_cast<std::uint16_t>(o->index),
                           static_cast<std::uint16_t>(o->type));
     });
@@ -170,7 +174,7 @@ void define(CLI::App& root) {
   del.add_option("TYPE", o->type, typeHelp)->required()->transform(inRange(0, 0xFFFF));
 
   CLI::App& range = addCommand(root, "rule del-range", "deletes the rules START to END of a set, of any type or of --type 4 or 8",
-                               [o] { return runStatus(*o, "delete range", [o] {
+                               [o] { return runStatus(*o, "delete the range", o->typeGiven ? "qzCfwDelRuleRangeEx" : "qzCfwDelRuleRange", [o] {
                                  const auto set = static_cast<std::uint16_t>(o->set);
                                  const auto start = static_cast<std::uint16_t>(o->start), end = static_cast<std::uint16_t>(o->end);
                                  return o->typeGiven ? qzCfwDelRuleRangeEx(set, start, end, o->type)
@@ -180,7 +184,7 @@ void define(CLI::App& root) {
   range.add_option("SET", o->set, "rule set")->required()->transform(inRange(0, 0xFFFF));
   range.add_option("START", o->start, "first index")->required()->transform(inRange(0, 0xFFFF));
   range.add_option("END", o->end, "last index")->required()->transform(inRange(0, 0xFFFF));
-  range.add_option("--type", o->type, "4 or 8")
+  range.add_option("--type", o->type, "only the rules of this type: 4 ACL or 8 GSS (the library refuses any other, -553)")
       ->transform(inRange(0, 0xFFFF))
       ->each([o](const std::string&) { o->typeGiven = true; });
 

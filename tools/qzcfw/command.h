@@ -48,6 +48,13 @@ CLI::App& addGroup(CLI::App& root, const std::string& name, const std::string& h
 // Option::transform (it hands the option the number in decimal).
 CLI::Validator inRange(std::uint64_t min, std::uint64_t max);
 
+// Runs one command line (the words after "qzcfw") on a command tree of its own, as main does:
+// its exit code, its messages printed.
+int runCommandLine(const std::vector<std::string>& words);
+
+// Refuses an empty value, for options whose value is required to say something.
+CLI::Validator nonEmpty();
+
 struct CommandRegistrar {
   explicit CommandRegistrar(void (*define)(CLI::App& root));
 };

@@ -34,10 +34,11 @@ CLI::App* findSubcommand(CLI::App& parent, const std::string& name) {
   return found.empty() ? nullptr : found.front();
 }
 
-const char kFooter[] =
+const char kEnvironment[] =
     "Environment:\n"
     "  QZWFPAPI_MACHINE   the machine folder of commands that take --machine, when it is not given\n"
-    "\n"
+    "\n";
+const char kExitCodes[] =
     "Exit codes (every command):\n"
     "  0  done\n"
     "  1  the operation failed or was refused (the library's status is printed)\n"
@@ -61,6 +62,14 @@ bool parseUnsigned(const std::string& text, std::uint64_t& value) {
     value = value * base + d;
   }
   return true;
+}
+
+// The environment is told of where it applies: the tool, and the commands that take --machine.
+void setFooters(CLI::App& app) {
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    sub->footer(std::string(sub->get_option_no_throw("--machine") != nullptr ? kEnvironment : "") + kExitCodes);
+    setFooters(*sub);
+  }
 }
 
 }  // namespace
@@ -96,6 +105,11 @@ CLI::Validator inRange(std::uint64_t min, std::uint64_t max) {
       range, "RANGE");
 }
 
+CLI::Validator nonEmpty() {
+  return CLI::Validator([](std::string& text) { return text.empty() ? std::string("an empty value") : std::string(); }, "",
+                        "NONEMPTY");
+}
+
 CommandRegistrar::CommandRegistrar(void (*define)(CLI::App&)) { definers().push_back(define); }
 
 DemoRegistrar::DemoRegistrar(const DemoStep& step) {
@@ -110,15 +124,17 @@ const std::vector<DemoStep>& demoSteps() { return demoTable(); }
 
 namespace {
 
-int run(int argc, char** argv) {
+int runParsed(int argc, const char* const* argv) {
   CLI::App root("qzcfw: drives the firewall control library on an emulated Windows machine.", "qzcfw");
+  actions().clear();  // a script's command lines each build the tree anew
   root.set_version_flag("--version", "qzcfw " QZCFW_VERSION);
-  root.footer(kFooter);
+  root.footer(std::string(kEnvironment) + kExitCodes);
   root.require_subcommand(1);
   // Options are --name on every platform; CLI11's Windows default would take an argument that
   // begins with / (a path, as Wine passes it) for an option. Subcommands inherit the setting.
   root.allow_windows_style_options(false);
   for (auto define : definers()) define(root);
+  setFooters(root);
   try {
     root.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -132,20 +148,28 @@ int run(int argc, char** argv) {
     std::cerr << root.help();
     return kExitUsage;
   }
+  const Action action = it->second;
   try {
-    return it->second();
+    return action();
   } catch (const Failure& f) {
     std::fflush(stdout);
     std::fprintf(stderr, "qzcfw: %s\n", f.what());
     return f.code;
   } catch (const std::filesystem::filesystem_error& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "qzcfw: %s\n", e.what());
+    std::fprintf(stderr, "qzcfw: %s: %s\n", e.path1().string().c_str(), e.code().message().c_str());
     return kExitFile;
   }
 }
 
 }  // namespace
+
+int runCommandLine(const std::vector<std::string>& words) {
+  std::vector<const char*> argv{"qzcfw"};
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  return runParsed(static_cast<int>(argv.size()), argv.data());
+}
+
 }  // namespace qzcfw
 
-int main(int argc, char** argv) { return qzcfw::run(argc, argv); }
+int main(int argc, char** argv) { return qzcfw::runParsed(argc, argv); }
