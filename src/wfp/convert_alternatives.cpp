@@ -12,8 +12,7 @@ using QzCommon::Endian::StoreLe32;
 
 namespace {
 
-constexpr UINT32 kV4 = QZ_CFW_ACL_FAMILY_V4, kV6 = QZ_CFW_ACL_FAMILY_V6;
-constexpr UINT8 kTcp = 6, kUdp = 17;
+constexpr UINT32 kV4 = FamilyNumber(AddressFamily::V4), kV6 = FamilyNumber(AddressFamily::V6);
 
 bool isV4(UINT32 ruleFamily, UINT32 fieldFamily) { return ruleFamily == kV4 || fieldFamily == kV4; }
 bool isV6(UINT32 ruleFamily, UINT32 fieldFamily) { return ruleFamily == kV6 || fieldFamily == kV6; }
@@ -66,10 +65,10 @@ AddressAlternative v6Prefix(const QZ_CFW_ACL_ADDR& field, unsigned prefix) {
 
 std::vector<ProtocolAlternative> ProtocolAlternatives(UINT32 protocol, bool* tcp) {
   *tcp = true;
-  if (protocol == QZ_CFW_ACL_PROTO_TCPUDP) return {{false, kTcp}, {false, kUdp}};
-  if (protocol == QZ_CFW_ACL_PROTO_ANY) return {{true, 0}};
-  *tcp = protocol == kTcp;
-  return {{false, static_cast<UINT8>(protocol)}};
+  if (protocol == QZ_CFW_ACL_PROTO_TCPUDP) return {{false, IpProtocol::Tcp}, {false, IpProtocol::Udp}};
+  if (protocol == QZ_CFW_ACL_PROTO_ANY) return {{true, IpProtocol::Any}};
+  *tcp = protocol == ProtocolNumber(IpProtocol::Tcp);
+  return {{false, static_cast<IpProtocol>(protocol)}};
 }
 
 std::vector<AddressAlternative> AddressAlternatives(const QZ_CFW_ACL_ADDR& field, UINT32 ruleFamily) {

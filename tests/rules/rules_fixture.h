@@ -13,6 +13,7 @@
 #include "rules/rules.h"
 #include "support/consistency.h"
 #include "support/fixture.h"
+#include "support/rule_records.h"
 
 namespace rules_test {
 
@@ -83,15 +84,7 @@ class RulesTest : public qztest::LibraryTest {
 
 // An IPv4 ACL rule of any address and port, both directions.
 inline QZ_CFW_ACL_RULE aclRule() {
-  QZ_CFW_ACL_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
-  r.direction = 3;  // both
-  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
-  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
-  return r;
+  return qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, qztest::kAclDirBoth);
 }
 
 // An exception rule (no content) and a scan rule line with the given fields 3 to 8.
