@@ -13,6 +13,7 @@
 #include "emu/machine.h"
 #include "entry/entry.h"
 #include "fuzz_common.h"
+#include "fuzz_machine.h"
 #include "pattern/container.h"
 #include "pattern/crypto_envelope.h"
 #include "pattern/rule_pattern.h"
@@ -65,12 +66,7 @@ std::string State(emu::Machine& m) {
 }
 
 void Load(const std::string& bytes) {
-  auto machine = std::make_unique<emu::Machine>();
-  machine->installProduct();
-  machine->registry().setDword("SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters", "MaxGssException", 4);
-  machine->install();
-  entry::attach();
-  qzfuzz::check(qzCfwChannelInitialize() == 0);
+  auto machine = qzfuzz::StartMachine();
   machine->fs().writeFile(kPath, bytes);
   const std::string before = State(*machine);
   const std::int32_t status = qzCfwLoadPatternFile(kPath);
@@ -83,9 +79,7 @@ void Load(const std::string& bytes) {
     qzfuzz::check(version == 0);
   }
   qzfuzz::check(State(*machine) == before);
-  qzCfwChannelFinalize();
-  entry::detach();
-  machine->uninstall();
+  qzfuzz::StopMachine(*machine);
 }
 
 }  // namespace

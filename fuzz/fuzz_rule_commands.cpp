@@ -13,6 +13,7 @@
 #include "emu/machine.h"
 #include "entry/entry.h"
 #include "fuzz_common.h"
+#include "fuzz_machine.h"
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
 #include "rules/rules.h"
@@ -109,12 +110,7 @@ void run(Bytes& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto machine = std::make_unique<emu::Machine>();
-  machine->installProduct();
-  machine->registry().setDword("SYSTEM\\CurrentControlSet\\Services\\qzwfp\\Parameters", "MaxGssException", 4);
-  machine->install();
-  entry::attach();
-  qzfuzz::check(qzCfwChannelInitialize() == 0);
+  auto machine = qzfuzz::StartMachine();
   Bytes in(data, size);
   for (int step = 0; step < 32 && !in.empty(); ++step) {
     run(in);
@@ -122,8 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!problems.empty()) std::fputs(problems.c_str(), stderr);  // the finding, before the trap
     qzfuzz::check(problems.empty());
   }
-  qzCfwChannelFinalize();
-  entry::detach();
-  machine->uninstall();
+  qzfuzz::StopMachine(*machine);
   return 0;
 }

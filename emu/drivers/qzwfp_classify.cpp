@@ -13,8 +13,6 @@ using bfe::Incoming;
 
 namespace {
 
-constexpr UINT16 kPassInbound = 0, kPassOutbound = 1;
-
 // The direction pass a connection at the layer belongs to; -1 when the layer does not say.
 int passOf(const GUID& layer, const bfe::IncomingValues& values) {
   if (layer == FWPM_LAYER_ALE_AUTH_CONNECT_V4 || layer == FWPM_LAYER_ALE_AUTH_CONNECT_V6) return kPassOutbound;
@@ -26,8 +24,8 @@ int passOf(const GUID& layer, const bfe::IncomingValues& values) {
   return -1;
 }
 
-bool inRange(const QZ_CFW_ACL_RANGE& r, const Incoming& in) {
-  if (r.lowFamily == QZ_CFW_ACL_FAMILY_V4) {
+bool inRange(const ContextRange& r, const Incoming& in) {
+  if (le32(r.lowFamily) == kContextFamilyV4) {
     if (in.type != FWP_UINT32) return false;
     const std::uint64_t low = le32(r.low), high = le32(r.high);
     return low <= in.number && in.number <= high;
@@ -38,13 +36,13 @@ bool inRange(const QZ_CFW_ACL_RANGE& r, const Incoming& in) {
 
 // An address side passes when its kind names no range or the value lies in it. A side the
 // layer does not supply (the remote end of a listener) passes only when the rule leaves it open.
-bool addressPasses(UINT8 kind, const QZ_CFW_ACL_RANGE& range, const Incoming* in) {
-  if (kind == QZ_CFW_ACL_ADDR_ANY || kind == QZ_CFW_ACL_ADDR_TAGGED) return true;
+bool addressPasses(UINT8 kind, const ContextRange& range, const Incoming* in) {
+  if (kind == kContextAddrAny || kind == kContextAddrTagged) return true;
   return in != nullptr && inRange(range, *in);
 }
 
-bool portPasses(UINT8 any, const QZ_CFW_ACL_PORT_ITEM& port, const Incoming* in) {
-  return any != 0 || (in != nullptr && port.low <= in->number && in->number <= port.high);
+bool portPasses(UINT8 any, const ContextPort& port, const Incoming* in) {
+  return any != 0 || (in != nullptr && le16(port.low) <= in->number && in->number <= le16(port.high));
 }
 
 bool isSynFloodCallout(const GUID& k) {
@@ -58,15 +56,16 @@ std::string ruleText(std::uint32_t set, std::uint32_t index) {
 
 }  // namespace
 
-bool aclContextMatches(const QZ_CFW_FILTER_CONTEXT& c, const GUID& layer, const bfe::IncomingValues& values,
+bool aclContextMatches(const FilterContext& c, const GUID& layer, const bfe::IncomingValues& values,
                        std::string* why) {
   const int pass = passOf(layer, values);
-  if (pass >= 0 && pass != c.directionPass) {
+  const std::uint16_t contextPass = le16(c.directionPass);
+  if (pass >= 0 && pass != contextPass) {
     *why = "another direction pass";
     return false;
   }
   // Source and destination follow the traffic: inbound, the remote end is the source.
-  const bool inbound = c.directionPass == kPassInbound;
+  const bool inbound = contextPass == kPassInbound;
   const Incoming* local = values.find(FWPM_CONDITION_IP_LOCAL_ADDRESS);
   const Incoming* remote = values.find(FWPM_CONDITION_IP_REMOTE_ADDRESS);
   const Incoming* localPort = values.find(FWPM_CONDITION_IP_LOCAL_PORT);
@@ -117,21 +116,23 @@ std::pair<CalloutAnswer, std::string> CalloutPolicy::answerFor(const GUID& layer
                                                                std::optional<std::string>& context) const {
   if (const auto it = callouts_.find(f.action.calloutKey); it != callouts_.end()) return {it->second, "callout policy"};
   const FWP_BYTE_BLOB& data = f.providerData;
-  if (data.size == sizeof(QZ_CFW_FILTER_CONTEXT) && data.data != nullptr) {
-    QZ_CFW_FILTER_CONTEXT c;
+  if (data.size == sizeof(FilterContext) && data.data != nullptr) {
+    FilterContext c;
     std::memcpy(&c, data.data, sizeof c);
-    context = ruleText(c.ruleSet, c.ruleIndex) + " #" + std::to_string(c.filterNumber);
+    const std::uint16_t ruleSet = le16(c.ruleSet), ruleIndex = le16(c.ruleIndex);
+    context = ruleText(ruleSet, ruleIndex) + " #" + std::to_string(le16(c.filterNumber));
     std::string why;
     if (!aclContextMatches(c, layer, values, &why)) return {Decision::Continue, "ACL context: " + why};
-    const CalloutAnswer* answer = ruleAnswer(c.ruleSet, c.ruleIndex);
+    const CalloutAnswer* answer = ruleAnswer(ruleSet, ruleIndex);
     return {answer != nullptr ? *answer : aclMatch_, "ACL context: " + why + (answer ? ", rule policy" : "")};
   }
-  if (data.size == sizeof(QZ_CFW_GSS_REQUEST) && data.data != nullptr) {
-    QZ_CFW_GSS_REQUEST r;
+  if (data.size == sizeof(GssFilterRequest) && data.data != nullptr) {
+    GssFilterRequest r;
     std::memcpy(&r, data.data, sizeof r);
-    context = ruleText(r.ruleSet, r.ruleIndex) + " #" + std::to_string(r.filterNumber) + " \"" +
+    const std::uint32_t ruleSet = le32(r.ruleSet), ruleIndex = le32(r.ruleIndex);
+    context = ruleText(ruleSet, ruleIndex) + " #" + std::to_string(le16(r.filterNumber)) + " \"" +
               std::string(r.text, strnlen(r.text, sizeof r.text)) + "\"";
-    if (const CalloutAnswer* answer = ruleAnswer(r.ruleSet, r.ruleIndex)) return {*answer, "GSS rule policy"};
+    if (const CalloutAnswer* answer = ruleAnswer(ruleSet, ruleIndex)) return {*answer, "GSS rule policy"};
   }
   if (isSynFloodCallout(f.action.calloutKey)) return {Decision::Permit, "default: no SYN flood is under way"};
   switch (f.action.type) {

@@ -24,13 +24,13 @@
 #include <utility>
 
 #include "emu/bfe/classify.h"
-#include "qzwfpapi.h"
+#include "emu/drivers/qzwfp_filter_context.h"
 
 namespace emu::drivers {
 
 // Whether the connection the values describe falls inside an ACL filter's context at `layer`;
 // *why names the first part that does not.
-bool aclContextMatches(const QZ_CFW_FILTER_CONTEXT& context, const os::GUID& layer, const bfe::IncomingValues& values,
+bool aclContextMatches(const FilterContext& context, const os::GUID& layer, const bfe::IncomingValues& values,
                        std::string* why);
 
 // What a policy makes a callout answer.

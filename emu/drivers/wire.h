@@ -14,6 +14,9 @@ inline std::uint32_t le(const std::uint8_t* p, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
   return v;
 }
+inline std::uint16_t le16(const void* p) {
+  return static_cast<std::uint16_t>(le(static_cast<const std::uint8_t*>(p), 2));
+}
 inline std::uint32_t le32(const void* p) { return le(static_cast<const std::uint8_t*>(p), 4); }
 inline std::uint64_t le64(const void* p) {
   auto* b = static_cast<const std::uint8_t*>(p);

@@ -21,11 +21,7 @@ using namespace os;
 namespace {
 
 constexpr std::size_t kNameChars = 128;
-constexpr int kFamilies[] = {QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_FAMILY_V6};
-
-UINT32 otherFamily(int family) {
-  return family == QZ_CFW_ACL_FAMILY_V4 ? QZ_CFW_ACL_FAMILY_V6 : QZ_CFW_ACL_FAMILY_V4;
-}
+constexpr AddressFamily kFamilies[] = {AddressFamily::V4, AddressFamily::V6};
 
 // What the conversion makes of a rule before it touches the engine.
 struct Expansion {
@@ -52,15 +48,15 @@ struct Keys {
   GUID layer, sublayer, callout;
 };
 
-bool lookupKey(int function, int dir, int kind, int family, int variant, GUID* out) {
+bool lookupKey(int function, KeyDirection dir, int kind, AddressFamily family, int variant, GUID* out) {
   if (_get_guid(function, dir, kind, 0, family, out, variant)) return true;
   QZ_TRACE(DBG_LEVEL_ERROR,
            "ERROR: _get_guid() cannot find the GUID for this request (nGuidType=%d, nDir=%d, L3Proto=%d, nFunction=%d)\n",
-           kind, dir, family, function);
+           kind, static_cast<int>(dir), static_cast<int>(family), function);
   return false;
 }
 
-bool lookupKeys(int function, int dir, int family, int variant, Keys* keys) {
+bool lookupKeys(int function, KeyDirection dir, AddressFamily family, int variant, Keys* keys) {
   return lookupKey(function, dir, kGuidLayer, family, variant, &keys->layer) &&
          lookupKey(function, dir, kGuidSublayer, family, kVariantNormal, &keys->sublayer) &&
          lookupKey(function, dir, kGuidCallout, family, variant, &keys->callout);
@@ -133,16 +129,14 @@ class FilterWriter {
 
   bool run() {
     const int function = x_.hasApp ? kFunctionApf : kFunctionAcl;
-    for (int dir : {kDirInbound, kDirOutbound}) {
-      if (dir == kDirInbound && x_.direction == QZ_CFW_ACL_DIR_OUT) continue;
-      if (dir == kDirOutbound && x_.direction == QZ_CFW_ACL_DIR_IN) continue;
-      for (int family : kFamilies) {
-        if (family == QZ_CFW_ACL_FAMILY_V4 && x_.family == QZ_CFW_ACL_FAMILY_V6) continue;
-        if (family == QZ_CFW_ACL_FAMILY_V6 && x_.family == QZ_CFW_ACL_FAMILY_V4) continue;
+    for (KeyDirection dir : {KeyDirection::Inbound, KeyDirection::Outbound}) {
+      if (!RuleHasPass(x_.direction, dir)) continue;
+      for (AddressFamily family : kFamilies) {
+        if (!RuleHasFamily(x_.family, family)) continue;
         weight_ = RuleWeight(input_.ruleSet, input_.ruleIndex);
         Keys main{}, listen{};
         if (!lookupKeys(function, dir, family, kVariantNormal, &main)) return false;
-        const bool listens = dir == kDirInbound && x_.tcp;
+        const bool listens = dir == KeyDirection::Inbound && x_.tcp;
         if (listens && !lookupKeys(function, dir, family, kVariantListen, &listen)) return false;
         if (!pass(function, dir, family, main, listens ? &listen : nullptr)) return false;
       }
@@ -151,15 +145,15 @@ class FilterWriter {
   }
 
  private:
-  bool pass(int function, int dir, int family, const Keys& main, const Keys* listen) {
-    const bool inbound = dir == kDirInbound;
-    const UINT32 other = otherFamily(family);
+  bool pass(int function, KeyDirection dir, AddressFamily family, const Keys& main, const Keys* listen) {
+    const bool inbound = dir == KeyDirection::Inbound;
+    const AddressFamily other = OtherFamily(family);
     for (const ProtocolAlternative& protocol : x_.protocols)
       for (const AddressAlternative& localAddress : x_.localAddresses) {
-        if (localAddress.family == other) continue;
+        if (IsFamily(localAddress.family, other)) continue;
         for (const QZ_CFW_ACL_PORT_ITEM& localPort : x_.localPorts)
           for (const AddressAlternative& remoteAddress : x_.remoteAddresses) {
-            if (remoteAddress.family == other) continue;
+            if (IsFamily(remoteAddress.family, other)) continue;
             for (const QZ_CFW_ACL_PORT_ITEM& remotePort : x_.remotePorts) {
               fillContext(dir, inbound ? remoteAddress : localAddress, inbound ? localAddress : remoteAddress,
                           inbound ? remotePort : localPort, inbound ? localPort : remotePort);
@@ -171,9 +165,9 @@ class FilterWriter {
     return true;
   }
 
-  void fillContext(int dir, const AddressAlternative& src, const AddressAlternative& dst,
+  void fillContext(KeyDirection dir, const AddressAlternative& src, const AddressAlternative& dst,
                    const QZ_CFW_ACL_PORT_ITEM& srcPort, const QZ_CFW_ACL_PORT_ITEM& dstPort) {
-    const bool inbound = dir == kDirInbound;
+    const bool inbound = dir == KeyDirection::Inbound;
     context_ = x_.context;
     context_.srcPortKind = inbound ? x_.remotePortKind : x_.localPortKind;
     context_.dstPortKind = inbound ? x_.localPortKind : x_.remotePortKind;
@@ -188,13 +182,13 @@ class FilterWriter {
     context_.srcPort = srcPort;
     context_.dstPort = dstPort;
     context_.filterNumber = ++filterNumber_;
-    context_.directionPass = static_cast<UINT16>(dir);
+    context_.directionPass = static_cast<UINT16>(ToContextPass(dir));
   }
 
-  bool addMain(int function, int dir, const ProtocolAlternative& protocol, const Keys& keys) {
+  bool addMain(int function, KeyDirection dir, const ProtocolAlternative& protocol, const Keys& keys) {
     UINT32 n = 0;
     if (!protocol.any) {
-      protocol_.conditionValue.uint8 = protocol.protocol;
+      protocol_.conditionValue.uint8 = ProtocolNumber(protocol.protocol);
       conditions_[n++] = protocol_;
     }
     if (x_.hasApp && !x_.hashOnly) conditions_[n++] = x_.app.condition;
@@ -204,7 +198,7 @@ class FilterWriter {
     filter_.filterCondition = n != 0 ? conditions_ : nullptr;
     UINT64 id = 0;
     if (!add(&id)) return false;
-    if (dir == kDirInbound) outcome_.inboundAdded = true;
+    if (dir == KeyDirection::Inbound) outcome_.inboundAdded = true;
     lastId_ = id;
     return true;
   }
@@ -244,7 +238,7 @@ class FilterWriter {
 
   // "~Vestrix KPL,%s,%d-%d,count:%d,cond:%d,weight:%d", put together piece by piece: a rule
   // can make thousands of filters, and a general formatter would cost more than the engine.
-  void setName(int function, int dir, const ProtocolAlternative& protocol, UINT32 conditions) {
+  void setName(int function, KeyDirection dir, const ProtocolAlternative& protocol, UINT32 conditions) {
     name_.assign(u"~Vestrix KPL,");
     name_ += function == kFunctionApf ? u"APF," : u"ACL,";
     appendNumber(input_.ruleSet);
@@ -257,11 +251,11 @@ class FilterWriter {
     name_ += u",weight:";
     appendNumber(static_cast<INT32>(static_cast<UINT32>(weight_)));
     if (name_.size() > kNameChars) name_.resize(kNameChars);
-    name_ += dir == kDirInbound ? u",Dir:in " : u",Dir:out";
+    name_ += dir == KeyDirection::Inbound ? u",Dir:in " : u",Dir:out";
     if (!protocol.any) {
-      if (protocol.protocol == 17) name_ += u",Prot:UDP";
-      if (protocol.protocol == 6) name_ += u",Prot:TCP";
-      if (protocol.protocol == 1) name_ += u",Prot:ICMP";
+      if (protocol.protocol == IpProtocol::Udp) name_ += u",Prot:UDP";
+      if (protocol.protocol == IpProtocol::Tcp) name_ += u",Prot:TCP";
+      if (protocol.protocol == IpProtocol::Icmp) name_ += u",Prot:ICMP";
     }
     filter_.displayData.name = name_.data();
     filter_.displayData.description = name_.data();

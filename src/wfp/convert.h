@@ -5,13 +5,14 @@
 
 #include "os/fwp.h"
 #include "qzwfpapi.h"
+#include "wfp/encodings.h"
 
 namespace wfp {
 
 // One IP protocol a rule's filters test; `any` is the placeholder without a condition.
 struct ProtocolAlternative {
   bool any;
-  os::UINT8 protocol;
+  IpProtocol protocol;  // any number a rule names
 };
 
 // One usable address field: the family its filters belong to (the rule's family for kinds 1 and

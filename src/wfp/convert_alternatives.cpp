@@ -12,11 +12,12 @@ using QzCommon::Endian::StoreLe32;
 
 namespace {
 
-constexpr UINT32 kV4 = QZ_CFW_ACL_FAMILY_V4, kV6 = QZ_CFW_ACL_FAMILY_V6;
-constexpr UINT8 kTcp = 6, kUdp = 17;
-
-bool isV4(UINT32 ruleFamily, UINT32 fieldFamily) { return ruleFamily == kV4 || fieldFamily == kV4; }
-bool isV6(UINT32 ruleFamily, UINT32 fieldFamily) { return ruleFamily == kV6 || fieldFamily == kV6; }
+// Whether the rule's or the field's family is `f`.
+bool isFamily(UINT32 ruleFamily, UINT32 fieldFamily, AddressFamily f) {
+  return IsFamily(ruleFamily, f) || IsFamily(fieldFamily, f);
+}
+bool isV4(UINT32 ruleFamily, UINT32 fieldFamily) { return isFamily(ruleFamily, fieldFamily, AddressFamily::V4); }
+bool isV6(UINT32 ruleFamily, UINT32 fieldFamily) { return isFamily(ruleFamily, fieldFamily, AddressFamily::V6); }
 
 AddressAlternative unaddressed(const QZ_CFW_ACL_ADDR& field, UINT32 ruleFamily, UINT8 tag) {
   AddressAlternative a{};
@@ -26,7 +27,8 @@ AddressAlternative unaddressed(const QZ_CFW_ACL_ADDR& field, UINT32 ruleFamily, 
   return a;
 }
 
-AddressAlternative addressed(const QZ_CFW_ACL_ADDR& field, UINT32 family) {
+AddressAlternative addressed(const QZ_CFW_ACL_ADDR& field, AddressFamily f) {
+  const UINT32 family = FamilyNumber(f);
   AddressAlternative a{};
   a.family = family;
   a.kind = field.kind;
@@ -38,7 +40,7 @@ AddressAlternative addressed(const QZ_CFW_ACL_ADDR& field, UINT32 family) {
 
 // An IPv4 range low..high, u32 values in the record's order.
 AddressAlternative v4Range(const QZ_CFW_ACL_ADDR& field, UINT32 low, UINT32 high) {
-  AddressAlternative a = addressed(field, kV4);
+  AddressAlternative a = addressed(field, AddressFamily::V4);
   StoreLe32(a.range.low, low);
   StoreLe32(a.range.high, high);
   return a;
@@ -50,7 +52,7 @@ AddressAlternative v4Masked(const QZ_CFW_ACL_ADDR& field, UINT32 mask) {
 }
 
 AddressAlternative v6Prefix(const QZ_CFW_ACL_ADDR& field, unsigned prefix) {
-  AddressAlternative a = addressed(field, kV6);
+  AddressAlternative a = addressed(field, AddressFamily::V6);
   unsigned left = prefix;
   for (int i = 0; i < 16; ++i) {
     const unsigned bits = left < 8 ? left : 8;
@@ -66,10 +68,10 @@ AddressAlternative v6Prefix(const QZ_CFW_ACL_ADDR& field, unsigned prefix) {
 
 std::vector<ProtocolAlternative> ProtocolAlternatives(UINT32 protocol, bool* tcp) {
   *tcp = true;
-  if (protocol == QZ_CFW_ACL_PROTO_TCPUDP) return {{false, kTcp}, {false, kUdp}};
-  if (protocol == QZ_CFW_ACL_PROTO_ANY) return {{true, 0}};
-  *tcp = protocol == kTcp;
-  return {{false, static_cast<UINT8>(protocol)}};
+  if (protocol == QZ_CFW_ACL_PROTO_TCPUDP) return {{false, IpProtocol::Tcp}, {false, IpProtocol::Udp}};
+  if (protocol == QZ_CFW_ACL_PROTO_ANY) return {{true, IpProtocol::Any}};
+  *tcp = protocol == ProtocolNumber(IpProtocol::Tcp);
+  return {{false, static_cast<IpProtocol>(protocol)}};
 }
 
 std::vector<AddressAlternative> AddressAlternatives(const QZ_CFW_ACL_ADDR& field, UINT32 ruleFamily) {
@@ -83,7 +85,7 @@ std::vector<AddressAlternative> AddressAlternatives(const QZ_CFW_ACL_ADDR& field
         return {v4Range(field, address, address)};
       }
       if (isV6(ruleFamily, family)) {
-        AddressAlternative a = addressed(field, kV6);
+        AddressAlternative a = addressed(field, AddressFamily::V6);
         std::memcpy(a.range.low, field.address, 16);
         std::memcpy(a.range.high, field.address, 16);
         return {a};
@@ -115,7 +117,7 @@ std::vector<AddressAlternative> AddressAlternatives(const QZ_CFW_ACL_ADDR& field
         return {};
       }
       {
-        AddressAlternative a = addressed(field, kV6);
+        AddressAlternative a = addressed(field, AddressFamily::V6);
         std::memcpy(a.range.low, field.address, 16);
         std::memcpy(a.range.high, field.extra, 16);
         return {a};

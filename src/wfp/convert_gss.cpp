@@ -18,7 +18,6 @@ using namespace os;
 
 namespace {
 
-constexpr UINT16 kFamilyV4 = 2, kFamilyV6 = 23;
 constexpr UINT32 kUint32Max = 0xFFFFFFFF;
 constexpr UINT32 kUint16Max = 0xFFFF;
 
@@ -122,22 +121,22 @@ void appendPort(Alternatives* out, const QZ_CFW_PORT_SPEC& spec, bool isExceptio
   }
 }
 
-std::vector<UINT16> directions(std::uint32_t direction) {
+std::vector<EngineDirection> directions(std::uint32_t direction) {
   switch (direction) {
-    case QZ_CFW_GSS_DIR_IN: return {1};
-    case QZ_CFW_GSS_DIR_OUT: return {0};
-    case QZ_CFW_GSS_DIR_ANY: return {0, 1};
+    case QZ_CFW_GSS_DIR_IN: return {EngineDirection::Inbound};
+    case QZ_CFW_GSS_DIR_OUT: return {EngineDirection::Outbound};
+    case QZ_CFW_GSS_DIR_ANY: return {EngineDirection::Outbound, EngineDirection::Inbound};
     default: return {};
   }
 }
 
-std::vector<UINT8> protocols(std::uint32_t protocol) {
+std::vector<IpProtocol> protocols(std::uint32_t protocol) {
   switch (protocol) {
-    case QZ_CFW_GSS_PROTO_ANY: return {0};
-    case QZ_CFW_GSS_PROTO_ICMP: return {1, 58};
-    case QZ_CFW_GSS_PROTO_TCP: return {6};
-    case QZ_CFW_GSS_PROTO_UDP: return {17};
-    case QZ_CFW_GSS_PROTO_TCPUDP: return {6, 17};
+    case QZ_CFW_GSS_PROTO_ANY: return {IpProtocol::Any};
+    case QZ_CFW_GSS_PROTO_ICMP: return {IpProtocol::Icmp, IpProtocol::Icmpv6};
+    case QZ_CFW_GSS_PROTO_TCP: return {IpProtocol::Tcp};
+    case QZ_CFW_GSS_PROTO_UDP: return {IpProtocol::Udp};
+    case QZ_CFW_GSS_PROTO_TCPUDP: return {IpProtocol::Tcp, IpProtocol::Udp};
     default: return {};
   }
 }
@@ -155,8 +154,8 @@ bool namesAddress(const QZ_CFW_ADDR_SPEC& spec) {
 }
 
 struct Lists {
-  std::vector<UINT16> directions;
-  std::vector<UINT8> protocols;
+  std::vector<EngineDirection> directions;
+  std::vector<IpProtocol> protocols;
   Alternatives address4, address5, port6, port7;
   std::uint64_t perFamily() const {
     return directions.size() * protocols.size() * address4.size() * address5.size() * port6.size() * port7.size();
@@ -167,7 +166,7 @@ struct Lists {
 struct Pass {
   QZ_CFW_GSS_REQUEST* request;
   bool isException;
-  UINT16 family;
+  AddressFamily family;
   GUID layer, sublayer, callout;
   UINT64 weight;
   std::uint64_t total;
@@ -203,7 +202,7 @@ void addCondition(std::vector<FWPM_FILTER_CONDITION0>& conditions, FWP_RANGE0* r
 }
 
 // Built piece by piece rather than through snprintf: a rule may expand to thousands of filters.
-std::u16string filterName(const Pass& pass, UINT16 direction, UINT8 protocol) {
+std::u16string filterName(const Pass& pass, EngineDirection direction, IpProtocol protocol) {
   std::string name = "1-Vestrix KPL - GSS,(";
   name += std::to_string(static_cast<int>(pass.request->ruleSet));
   name += '-';
@@ -213,30 +212,30 @@ std::u16string filterName(const Pass& pass, UINT16 direction, UINT8 protocol) {
   name += '/';
   name += std::to_string(static_cast<int>(pass.total));
   name += ')';
-  name += pass.family == kFamilyV4 ? ",IPv4" : ",IPv6";
-  name += direction == 1 ? ",Dir:in " : ",Dir:out";
-  if (protocol == 17) name += ",Prot:UDP";
-  else if (protocol == 6) name += ",Prot:TCP";
-  else if (protocol == 1) name += ",Prot:ICMP";
+  name += pass.family == AddressFamily::V4 ? ",IPv4" : ",IPv6";
+  name += direction == EngineDirection::Inbound ? ",Dir:in " : ",Dir:out";
+  if (protocol == IpProtocol::Udp) name += ",Prot:UDP";
+  else if (protocol == IpProtocol::Tcp) name += ",Prot:TCP";
+  else if (protocol == IpProtocol::Icmp) name += ",Prot:ICMP";
   name.resize(std::min<std::size_t>(name.size(), 127));
   return std::u16string(name.begin(), name.end());
 }
 
 // Adds one combination's filter; false when the engine refused it.
-bool addFilter(HANDLE engine, Pass& pass, UINT16 direction, UINT8 protocol, const Alternative& a4,
+bool addFilter(HANDLE engine, Pass& pass, EngineDirection direction, IpProtocol protocol, const Alternative& a4,
                const Alternative& p6, const Alternative& a5, const Alternative& p7) {
   ++pass.filterNumber;
-  const bool in = direction == 1;
-  const bool icmp = protocol == 1 || protocol == 58;
+  const bool in = direction == EngineDirection::Inbound;
+  const bool icmp = IsIcmp(protocol);
   std::vector<FWPM_FILTER_CONDITION0> conditions;
   conditions.reserve(5);  // the protocol and the four fields
   FWP_RANGE0 ranges[4]{};
-  if (protocol != 0) {
+  if (protocol != IpProtocol::Any) {
     FWPM_FILTER_CONDITION0 c{};
     c.fieldKey = FWPM_CONDITION_IP_PROTOCOL;
     c.matchType = FWP_MATCH_EQUAL;
     c.conditionValue.type = FWP_UINT8;
-    c.conditionValue.uint8 = protocol;
+    c.conditionValue.uint8 = ProtocolNumber(protocol);
     conditions.push_back(c);
   }
   addCondition(conditions, &ranges[0], in ? FWPM_CONDITION_IP_REMOTE_ADDRESS : FWPM_CONDITION_IP_LOCAL_ADDRESS, a4,
@@ -252,7 +251,7 @@ bool addFilter(HANDLE engine, Pass& pass, UINT16 direction, UINT8 protocol, cons
 
   std::u16string name = filterName(pass, direction, protocol);
   QZ_TRACEW(DBG_LEVEL_INFO, u"%s", name.c_str());
-  pass.request->direction = direction;
+  pass.request->direction = static_cast<UINT16>(direction);
   pass.request->filterNumber = pass.filterNumber;
 
   GUID provider = VESTRIX_KPL_PROVIDER;
@@ -293,8 +292,8 @@ bool addFilter(HANDLE engine, Pass& pass, UINT16 direction, UINT8 protocol, cons
 // Every combination of one family pass, nested in the order direction, protocol, field 4,
 // field 6, field 5, field 7; false at the first refused filter.
 bool addCombinations(HANDLE engine, Pass& pass, const Lists& lists) {
-  for (UINT16 d : lists.directions)
-    for (UINT8 p : lists.protocols)
+  for (EngineDirection d : lists.directions)
+    for (IpProtocol p : lists.protocols)
       for (const Alternative& a4 : lists.address4)
         for (const Alternative& p6 : lists.port6)
           for (const Alternative& a5 : lists.address5)
@@ -304,10 +303,10 @@ bool addCombinations(HANDLE engine, Pass& pass, const Lists& lists) {
 }
 
 bool lookUp(Pass& pass) {
-  return _get_guid(kFunctionGss, kDirInbound, kGuidLayer, 2, pass.family, &pass.layer, kVariantNormal) &&
-         _get_guid(kFunctionGss, kDirInbound, kGuidSublayer, 0, pass.family, &pass.sublayer, kVariantNormal) &&
+  return _get_guid(kFunctionGss, KeyDirection::Inbound, kGuidLayer, 2, pass.family, &pass.layer, kVariantNormal) &&
+         _get_guid(kFunctionGss, KeyDirection::Inbound, kGuidSublayer, 0, pass.family, &pass.sublayer, kVariantNormal) &&
          (pass.isException ||
-          _get_guid(kFunctionGss, kDirInbound, kGuidCallout, 0, pass.family, &pass.callout, kVariantNormal));
+          _get_guid(kFunctionGss, KeyDirection::Inbound, kGuidCallout, 0, pass.family, &pass.callout, kVariantNormal));
 }
 
 }  // namespace
@@ -350,11 +349,11 @@ bool ConvertAndAdd2WFPGSS(QZ_CFW_GSS_REQUEST* request, std::uint32_t isException
     return false;
   }
   std::vector<UINT64> filterIds;
-  Pass pass{request, exception, kFamilyV4, {}, {}, {}, UINT64{0xFFFFFFFF} - request->ruleIndex, perFamily * 2, 0,
+  Pass pass{request, exception, AddressFamily::V4, {}, {}, {}, UINT64{0xFFFFFFFF} - request->ruleIndex, perFamily * 2, 0,
             &filterIds};
-  for (UINT16 family : {kFamilyV4, kFamilyV6}) {
+  for (AddressFamily family : {AddressFamily::V4, AddressFamily::V6}) {
     pass.family = family;
-    if (family == kFamilyV6 && (namesAddress(rule.srcAddr) || namesAddress(rule.dstAddr))) {
+    if (family == AddressFamily::V6 && (namesAddress(rule.srcAddr) || namesAddress(rule.dstAddr))) {
       QZ_TRACE(DBG_LEVEL_INFO, "GSS doesn't support IPv6 for specified IP");
       break;
     }

@@ -9,15 +9,15 @@ using namespace os;
 
 namespace {
 
-constexpr int V4 = QZ_CFW_ACL_FAMILY_V4, V6 = QZ_CFW_ACL_FAMILY_V6;
-constexpr int In = kDirInbound, Out = kDirOutbound;
+constexpr AddressFamily V4 = AddressFamily::V4, V6 = AddressFamily::V6;
+constexpr KeyDirection In = KeyDirection::Inbound, Out = KeyDirection::Outbound;
 constexpr int Acl = kFunctionAcl, Apf = kFunctionApf, Gss = kFunctionGss;
 constexpr int Normal = kVariantNormal, Listen = kVariantListen, ResAssign = kVariantResourceAssignment;
 
 struct GuidRow {
   int kind;
-  int dir;
-  int family;
+  KeyDirection dir;
+  AddressFamily family;
   int function;
   int variant;
   const GUID& key;
@@ -84,7 +84,8 @@ static_assert(std::size(kGuidTable) == 52);
 
 }  // namespace
 
-bool _get_guid(int nFunction, int nDir, int nGuidType, int /*unused*/, int L3Proto, GUID* out, int variant) {
+bool _get_guid(int nFunction, KeyDirection nDir, int nGuidType, int /*unused*/, AddressFamily L3Proto, GUID* out,
+               int variant) {
   for (const GuidRow& row : kGuidTable) {
     if (row.kind == nGuidType && row.dir == nDir && row.family == L3Proto && row.function == nFunction &&
         row.variant == variant) {

@@ -51,7 +51,6 @@ const SfpFilter kSfpFilters[] = {
      "SFP Flow Established Filter v6"},
 };
 
-constexpr UINT8 kTcp = 6;
 constexpr UINT32 kMostRemovedPerCallout = 0xFFFF;
 
 // Added without looking first: when it exists already the addition fails, harmlessly.
@@ -100,7 +99,7 @@ DWORD addFilter(HANDLE engineHandle, const SfpFilter& def) {
   conditions[0].fieldKey = FWPM_CONDITION_IP_PROTOCOL;
   conditions[0].matchType = FWP_MATCH_EQUAL;
   conditions[0].conditionValue.type = FWP_UINT8;
-  conditions[0].conditionValue.uint8 = kTcp;
+  conditions[0].conditionValue.uint8 = ProtocolNumber(IpProtocol::Tcp);
   conditions[1].fieldKey = FWPM_CONDITION_DIRECTION;
   conditions[1].matchType = FWP_MATCH_EQUAL;
   conditions[1].conditionValue.type = FWP_UINT32;

@@ -9,6 +9,7 @@
 
 #include "os/fwp.h"
 #include "qzwfpapi.h"
+#include "wfp/encodings.h"
 
 namespace wfp {
 
@@ -94,9 +95,9 @@ bool ConvertAndAdd2WFPGSS(QZ_CFW_GSS_REQUEST* request, std::uint32_t isException
 // Functions, object kinds and variants of _get_guid.
 inline constexpr int kFunctionAcl = 0, kFunctionApf = 1, kFunctionGss = 2;
 inline constexpr int kGuidLayer = 1, kGuidSublayer = 2, kGuidCallout = 3;
-inline constexpr int kDirInbound = 0, kDirOutbound = 1;
 inline constexpr int kVariantNormal = 0, kVariantListen = 1, kVariantResourceAssignment = 2;
-bool _get_guid(int nFunction, int nDir, int nGuidType, int unused, int L3Proto, os::GUID* out, int variant);
+bool _get_guid(int nFunction, KeyDirection nDir, int nGuidType, int unused, AddressFamily L3Proto, os::GUID* out,
+               int variant);
 
 // The weight of every filter of a rule, from the rule set's place in g_RuleSetOrder.
 os::UINT64 RuleWeight(os::UINT16 ruleSet, os::UINT16 ruleIndex);
@@ -118,7 +119,7 @@ struct AppCondition {
 void _parseAppFilter(char16_t* path, const os::UINT8* hash, AppCondition* condition, bool* hasApp,
                      bool* pathWithoutHash, bool* hashOnly, bool* hasPath);
 
-// ---- Filter removal and GSS stream filters ----
+// ---- Filter removal (removal.cpp) and GSS stream filters (gss_stream_filters.cpp) ----
 // How one deletion by identifier ended: Failed when the engine could not be opened, refused the
 // deletion or failed the commit (the filter stays); Gone when there was no such filter.
 enum class FilterDeletion { Deleted, Gone, Failed };

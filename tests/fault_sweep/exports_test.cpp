@@ -11,7 +11,7 @@
 #include "pattern/crypto_envelope.h"
 #include "qzwfpapi.h"
 #include "applist/applist_support.h"
-#include "support/shared_flows.h"
+#include "support/rule_records.h"
 #include "sweep.h"
 
 namespace qzsweep {
@@ -142,24 +142,11 @@ void withExceptionRule(Ctx& c) {
   ASSERT_EQ(qzCfwAddRule(1, 2, QZ_CFW_RULE_TYPE_GSS, "ACCESS,UDP,,,,53,OUT,0,0,0,ACCEPT,0,", nullptr, 0), 0);
 }
 
-QZ_CFW_ACL_RULE oneFilterRule() {
-  QZ_CFW_ACL_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = 6;
-  r.direction = QZ_CFW_ACL_DIR_OUT;
-  r.localAddress.kind = r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
-  return r;
-}
+QZ_CFW_ACL_RULE oneFilterRule() { return qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, 6, QZ_CFW_ACL_DIR_OUT); }
 
 // An inbound UDP rule over IPv6 for one application, which the driver gets too.
 std::int32_t addTeredoRule(Ctx&) {
-  QZ_CFW_TEREDO_RULE t{};
-  t.family = QZ_CFW_ACL_FAMILY_V6;
-  t.protocol = 17;
-  t.direction = QZ_CFW_ACL_DIR_IN;
-  t.localAddress.kind = t.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  t.localPort.kind = t.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  auto t = qztest::AnyAddressRule<QZ_CFW_TEREDO_RULE>(QZ_CFW_ACL_FAMILY_V6, 17, QZ_CFW_ACL_DIR_IN);
   t.driverFlag = 1;
   const std::u16string path = u"C:\\Apps\\Tool.exe";
   std::copy(path.begin(), path.end(), t.appPath);
@@ -224,7 +211,7 @@ void helperAndListenFilters(Footprint& f, std::int32_t status) {
 }
 
 std::int32_t addAclRule(Ctx&) {
-  QZ_CFW_ACL_RULE r = qztest::aclRule();
+  QZ_CFW_ACL_RULE r = qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, qztest::kAclDirBoth);
   return qzCfwAddRuleEx(3, 1, QZ_CFW_ADD_RULE_EX_ACL, &r);
 }
 

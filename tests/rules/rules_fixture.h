@@ -13,7 +13,7 @@
 #include "rules/rules.h"
 #include "support/consistency.h"
 #include "support/fixture.h"
-#include "support/shared_flows.h"
+#include "support/rule_records.h"
 
 namespace rules_test {
 
@@ -82,7 +82,10 @@ class RulesTest : public qztest::LibraryTest {
   std::uint16_t nextMacro_ = 1;
 };
 
-using qztest::aclRule;
+// An IPv4 ACL rule of any address and port, both directions.
+inline QZ_CFW_ACL_RULE aclRule() {
+  return qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, qztest::kAclDirBoth);
+}
 
 // An exception rule (no content) and a scan rule line with the given fields 3 to 8.
 inline std::string exceptionRule(const std::string& proto, const std::string& src, const std::string& dst,

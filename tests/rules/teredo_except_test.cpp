@@ -10,14 +10,7 @@ using namespace rules_test;
 using namespace os;
 
 QZ_CFW_TEREDO_RULE teredoRule(std::uint32_t driverFlag, const std::u16string& path) {
-  QZ_CFW_TEREDO_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V6;
-  r.protocol = 17;
-  r.direction = QZ_CFW_ACL_DIR_IN;
-  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
-  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  auto r = qztest::AnyAddressRule<QZ_CFW_TEREDO_RULE>(QZ_CFW_ACL_FAMILY_V6, 17, QZ_CFW_ACL_DIR_IN);
   r.driverFlag = driverFlag;
   std::copy(path.begin(), path.end(), r.appPath);
   return r;
@@ -118,12 +111,7 @@ TEST_F(Teredo, DeletingTheRuleTakesTheDriversCopyOnlyOnWindows7) {
 
 TEST_F(RulesTest, TheEmergencyLockFiltersGoBeforeTheRulesOwn) {
   ASSERT_EQ(qzCfwAddRuleSet(QZ_CFW_RULE_SET_EMERGENCY, 4), 0);
-  QZ_CFW_ACL_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = 6;
-  r.direction = QZ_CFW_ACL_DIR_OUT;
-  r.localAddress.kind = r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  QZ_CFW_ACL_RULE r = qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, 6, QZ_CFW_ACL_DIR_OUT);
   ASSERT_EQ(qzCfwAddRuleEx(QZ_CFW_RULE_SET_EMERGENCY, 1, QZ_CFW_ADD_RULE_EX_ACL, &r), 0);
   const UINT64 v4 = wfp::g_EmergencyLockFilterIdV4, v6 = wfp::g_EmergencyLockFilterIdV6;
   ASSERT_NE(v4, 0u);

@@ -10,19 +10,6 @@
 
 namespace qztest {
 
-// An ACL rule over every address and port of TCP and UDP over IPv4, both directions.
-inline QZ_CFW_ACL_RULE aclRule() {
-  QZ_CFW_ACL_RULE r{};
-  r.family = QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = QZ_CFW_ACL_PROTO_TCPUDP;
-  r.direction = 3;  // both
-  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
-  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
-  return r;
-}
-
 // Values the driver is given come back from it.
 inline void ExpectSettingsComeBack() {
   ASSERT_EQ(qzCfwSetGssEnable(5), 0);

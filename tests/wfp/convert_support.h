@@ -11,6 +11,7 @@
 #include "qzwfpapi.h"
 #include "rules/rules.h"
 #include "support/fixture.h"
+#include "support/rule_records.h"
 #include "wfp/wfp.h"
 
 namespace convtest {
@@ -24,17 +25,7 @@ inline std::string utf8(const char16_t* s) {
 }
 
 // A TCP rule for both directions and families with every field "any" and no application.
-inline QZ_CFW_ACL_RULE anyRule() {
-  QZ_CFW_ACL_RULE r{};
-  r.family = 0;
-  r.protocol = 6;
-  r.direction = 0;
-  r.localAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = QZ_CFW_ACL_PORT_ANY;
-  r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
-  return r;
-}
+inline QZ_CFW_ACL_RULE anyRule() { return qztest::AnyAddressRule(0, 6, 0); }
 
 inline void setPath(QZ_CFW_ACL_RULE& r, const std::string& path) {
   std::vector<std::uint16_t> wide(path.begin(), path.end());

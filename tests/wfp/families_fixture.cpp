@@ -90,4 +90,20 @@ std::size_t FamilyTest::sweepEngineCalls(const std::function<void()>& op,
   return calls.size();
 }
 
+std::size_t FamilyTest::sweepAllOrNothing(const std::function<void()>& add,
+                                          const std::function<std::size_t()>& filters, std::size_t count,
+                                          const std::function<void()>& remove, const std::function<void()>& added) {
+  const std::string before = snapshot();
+  return sweepEngineCalls(add, [&] {
+    if (filters() == 0) {
+      EXPECT_EQ(snapshot(), before);
+      return;
+    }
+    if (added) added();
+    EXPECT_EQ(filters(), count);
+    remove();
+    ASSERT_EQ(snapshot(), before);
+  });
+}
+
 }  // namespace familytest

@@ -41,6 +41,12 @@ class FamilyTest : public qztest::LibraryTest {
   // first, and must leave the engine as the run found it. Returns the number of calls.
   std::size_t sweepEngineCalls(const std::function<void()>& op,
                                const std::function<void()>& check);
+  // sweepEngineCalls of an operation that adds all `count` filters `filters` counts or none:
+  // with none the engine is as before, else `added` (when given) checks the run and `remove`
+  // takes the engine back to how it was.
+  std::size_t sweepAllOrNothing(const std::function<void()>& add, const std::function<std::size_t()>& filters,
+                                std::size_t count, const std::function<void()>& remove,
+                                const std::function<void()>& added = {});
 };
 
 }  // namespace familytest

@@ -136,17 +136,8 @@ TEST_F(FixedFilters, EnablingTheMonitorTwiceLeavesTwoFilters) {
 }
 
 TEST_F(FixedFilters, TheMonitorFiltersAreAllOrNothing) {
-  const std::string before = snapshot();
-  sweepEngineCalls([] { wfp::CreateResourceAssignmentFilter(); },
-                   [&] {
-                     if (monitorFilters() == 0) {
-                       EXPECT_EQ(snapshot(), before);
-                       return;
-                     }
-                     EXPECT_EQ(monitorFilters(), 2u);
-                     wfp::RemoveResourceAssignmentFilter();
-                     ASSERT_EQ(snapshot(), before);
-                   });
+  sweepAllOrNothing([] { wfp::CreateResourceAssignmentFilter(); }, [&] { return monitorFilters(); }, 2,
+                    [] { wfp::RemoveResourceAssignmentFilter(); });
 }
 
 TEST_F(FixedFilters, TheMonitorRemovalMatchesProviderLayerAndCallout) {

@@ -145,17 +145,8 @@ TEST_F(Removal, ThreeOfFourPresentMeansAllFourAreAddedAgain) {
 }
 
 TEST_F(Removal, TheInterceptionFiltersAreAllOrNothing) {
-  const std::string before = snapshot();
-  sweepEngineCalls([] { wfp::QzWfpGssAddStreamFilters(); },
-                   [&] {
-                     if (interceptionFilters() == 0) {
-                       EXPECT_EQ(snapshot(), before);
-                       return;
-                     }
-                     EXPECT_EQ(interceptionFilters(), 4u);
-                     wfp::DeleteGssStreamFilters();
-                     ASSERT_EQ(snapshot(), before);
-                   });
+  sweepAllOrNothing([] { wfp::QzWfpGssAddStreamFilters(); }, [&] { return interceptionFilters(); }, 4,
+                    [] { wfp::DeleteGssStreamFilters(); });
 }
 
 TEST_F(Removal, AFailedAdditionIsReportedThoughItsAbortWentThrough) {

@@ -131,19 +131,10 @@ TEST_F(Stealth, WithoutTheDriversIpv4CalloutNoneRemain) {
 }
 
 TEST_F(Stealth, TheSetIsAllOrNothing) {
-  const std::string before = snapshot();
   int result = -1;
-  const std::size_t calls = sweepEngineCalls([&] { result = wfp::CreateStealthFilter(); },
-                                             [&] {
-                                               if (stealthFilters() == 0) {
-                                                 EXPECT_EQ(snapshot(), before);
-                                                 return;
-                                               }
-                                               EXPECT_EQ(result, 1);
-                                               EXPECT_EQ(stealthFilters(), 6u);
-                                               wfp::DeleteStealthFilter();
-                                               ASSERT_EQ(snapshot(), before);
-                                             });
+  const std::size_t calls =
+      sweepAllOrNothing([&] { result = wfp::CreateStealthFilter(); }, [&] { return stealthFilters(); }, 6,
+                        [] { wfp::DeleteStealthFilter(); }, [&] { EXPECT_EQ(result, 1); });
   EXPECT_EQ(calls, 10u);  // open, begin, six additions, commit, close
 }
 

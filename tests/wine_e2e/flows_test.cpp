@@ -8,6 +8,7 @@
 #include "host_control.h"
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
+#include "support/rule_records.h"
 #include "support/shared_flows.h"
 
 #include <windows.h>
@@ -58,7 +59,7 @@ class EndToEnd : public ::testing::Test {
     return ids;
   }
   static std::int32_t addAcl(std::uint16_t ruleSet, std::uint16_t index) {
-    QZ_CFW_ACL_RULE r = qztest::aclRule();
+    QZ_CFW_ACL_RULE r = qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, qztest::kAclDirBoth);
     return qzCfwAddRuleEx(ruleSet, index, QZ_CFW_ADD_RULE_EX_ACL, &r);
   }
 

@@ -16,6 +16,7 @@
 #include "pattern/crypto_envelope.h"
 #include "qzwfp_keys.h"
 #include "qzwfpapi.h"
+#include "hex.h"
 #include "status.h"
 #include "tool_machine.h"
 
@@ -35,16 +36,6 @@ const std::string kOemFolder = kListFolder + "oem\\";
 std::string narrow(const std::uint16_t* text, std::size_t units) {
   std::string s;
   for (std::size_t i = 0; i < units && text[i] != 0; ++i) s.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
-  return s;
-}
-
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  std::string s;
-  char b[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
   return s;
 }
 

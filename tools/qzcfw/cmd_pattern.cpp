@@ -9,6 +9,7 @@
 
 #include "pattern/crypto_envelope.h"
 #include "pattern/pattern_settings.h"
+#include "hex.h"
 #include "tool_machine.h"
 
 namespace qzcfw {
@@ -144,16 +145,6 @@ void define(CLI::App& root) {
 }
 
 const CommandRegistrar kPattern(define);
-
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  std::string s;
-  char buf[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02X", p[i]);
-    s += buf;
-  }
-  return s;
-}
 
 void showEnvelope(emu::Machine&) {
   const std::string text = "one line of pattern text, sealed and opened in place";
