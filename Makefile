@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup demo test test-asan test-tsan test-sweep test-windows package-windows bench fuzz-smoke fuzz-long build docs
+.PHONY: setup demo test test-asan test-tsan test-sweep test-windows test-wine-e2e package-windows bench fuzz-smoke fuzz-long build docs
 
 setup:
 	@scripts/setup.sh
@@ -35,11 +35,19 @@ test-sweep: setup
 # The Windows build (mingw-w64) and its tests under Wine; the packages come from setup.sh.
 # llvm makes qzwfpapi.lib (llvm-dlltool); clang and lld build the Microsoft-ABI client test.
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix wine64 wine libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev llvm clang lld
+# The end-to-end suite against the Wine-hosted drivers (label wine_e2e) runs on its own, in
+# test-wine-e2e: on two cores its cases hang in the host driver, a fault not yet found.
 test-windows:
 	@scripts/setup.sh $(WINDOWS_PACKAGES)
 	cmake --preset mingw >/dev/null
 	cmake --build --preset mingw -j $(JOBS)
-	ctest --preset mingw -j $(JOBS)
+	ctest --preset mingw -j $(JOBS) -LE wine_e2e
+
+test-wine-e2e:
+	@scripts/setup.sh $(WINDOWS_PACKAGES)
+	cmake --preset mingw >/dev/null
+	cmake --build --preset mingw -j $(JOBS)
+	ctest --preset mingw -L wine_e2e
 
 # build/mingw/qzwfpapi-<version>-win64.zip: what a Windows developer needs (README.txt inside).
 package-windows:
