@@ -1677,19 +1677,19 @@ QZ_API int32_t QZ_CALL qzCfwGetAppInfo(void);
  * @brief A GSS rule line parsed into the driver's binary form (#QZ_CFW_GSS_RULE), as the driver
  * and the GSS filters' provider data carry it.
  * @{ */
-#define QZ_CFW_ADDR_KIND_ANY 0     /**< Address spec: an empty field, any address. */
-#define QZ_CFW_ADDR_KIND_NOT 1     /**< Address spec: the "!" form, anything but the range. */
-#define QZ_CFW_ADDR_KIND_RANGE 2   /**< Address spec: a range (a single address is a range of one). */
-#define QZ_CFW_ADDR_KIND_MACRO 3   /**< Address spec: a named address list (a macro). */
-#define QZ_CFW_ADDR_KIND_KEYWORD 4 /**< Address spec: a built-in address keyword (QZ_CFW_ADDR_KW_*). */
+#define QZ_CFW_ADDR_KIND_ANY 0     /**< Address field: an empty field, any address. */
+#define QZ_CFW_ADDR_KIND_NOT 1     /**< Address field: the "!" form, anything but the range. */
+#define QZ_CFW_ADDR_KIND_RANGE 2   /**< Address field: a range (a single address is a range of one). */
+#define QZ_CFW_ADDR_KIND_MACRO 3   /**< Address field: a named address list (a macro). */
+#define QZ_CFW_ADDR_KIND_KEYWORD 4 /**< Address field: a built-in address keyword (QZ_CFW_ADDR_KW_*). */
 #define QZ_CFW_ADDR_KW_LOCAL 0         /**< "%LocalIPAddress". */
 #define QZ_CFW_ADDR_KW_NOT_LOCAL 1     /**< "%!LocalIPAddress". */
 #define QZ_CFW_ADDR_KW_BROADCAST 2     /**< "%BroadcastIPAddress". */
 #define QZ_CFW_ADDR_KW_LOCAL_NETWORK 3 /**< "%LocalNetwork". */
-#define QZ_CFW_PORT_KIND_ANY 0   /**< Port spec: any port. */
-#define QZ_CFW_PORT_KIND_NOT 1   /**< Port spec: anything but the range. */
-#define QZ_CFW_PORT_KIND_RANGE 2 /**< Port spec: a range (a single port is a range of one). */
-#define QZ_CFW_PORT_KIND_MACRO 3 /**< Port spec: a named port list (a macro). */
+#define QZ_CFW_PORT_KIND_ANY 0   /**< Port field: any port. */
+#define QZ_CFW_PORT_KIND_NOT 1   /**< Port field: anything but the range. */
+#define QZ_CFW_PORT_KIND_RANGE 2 /**< Port field: a range (a single port is a range of one). */
+#define QZ_CFW_PORT_KIND_MACRO 3 /**< Port field: a named port list (a macro). */
 #define QZ_CFW_GSS_PROTO_ANY 1    /**< GSS protocol: any. */
 #define QZ_CFW_GSS_PROTO_ICMP 2   /**< GSS protocol: ICMP. */
 #define QZ_CFW_GSS_PROTO_TCP 3    /**< GSS protocol: TCP. */
