@@ -1,9 +1,11 @@
 // A driver's replies are outside input: a machine whose WFP and LWF drivers answer every request
 // (the key handshake, settings, rule-filter lists, show-rule, dumps, statistics, IP, NIC and
 // session walks, version, location, Teredo state, application-list count and items, neighbour
-// list, event records, polling, the white-list type, the TDI redirect port) from the fuzz input,
-// while a sequence of exports, also chosen by the input, runs against it. Nothing may crash or
-// read past a reply, and after every run the emulated heap and handles are as before it.
+// list, event records, polling, the white-list type, the TDI redirect port, the application
+// filter's switch on and off) from the fuzz input, while a sequence of exports, also chosen by the
+// input, runs against it. The machine's sleeps are instant, so that the switch-on's bounded waits
+// and busy retries run through at once. Nothing may crash or read past a reply, and after every
+// run the emulated heap and handles are as before it.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -58,6 +60,7 @@ class Replies {
   std::optional<Qzwfp::Reply> wfp(const Qzwfp::Request& r) {
     // Registrations reach the driver's event model, so that events can be raised at all.
     if (r.code == emu::drivers::IOCTRL_CFW_SET_EVENT) return std::nullopt;
+    if (r.code == emu::drivers::IOCTRL_CFW_GET_EVENT) ++fetches_;
     if (r.code == emu::drivers::kIoctlGetKey && (in_.empty() || in_.next() % 8 != 0)) return std::nullopt;  // the real key
     return next(r.replyCapacity);
   }
@@ -66,6 +69,8 @@ class Replies {
     Qzwfp::Reply r = next(1 << 16);
     return {r.systemError ? kRefused : r.status, r.payload};
   }
+
+  unsigned fetches() const { return fetches_; }
 
  private:
   Qzwfp::Reply next(std::size_t capacity) {
@@ -78,6 +83,7 @@ class Replies {
     switch (how % 16) {
       case 0: reply.status = static_cast<std::int32_t>(in_.le32() | 1); return reply;
       case 1: reply.systemError = 31; return reply;  // ERROR_GEN_FAILURE
+      case 2: reply.status = QZ_CFW_E_DRIVER_BUSY; return reply;
       default: break;
     }
     std::size_t length = how & 0x10 ? capacity : in_.le16() % (capacity + 9);
@@ -87,10 +93,10 @@ class Replies {
   }
 
   Bytes& in_;
+  std::atomic<unsigned> fetches_{0};
 };
 
-std::atomic<int> g_delivered{0};
-void delivered(void*, void*) { ++g_delivered; }
+void delivered(void*, void*) {}
 
 void until(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -102,19 +108,34 @@ void freeList(void* list) {
   if (list != nullptr) qzCfwFree(list);
 }
 
-void events(emu::Machine& m, Bytes& in) {
+// A raised event is over once a fetch thread has asked for its records and ended, or at once when
+// no thread of the library runs to fetch it (the registration failed).
+void events(emu::Machine& m, Bytes& in, const Replies& replies) {
   const std::uint32_t type = 1u << (in.next() % 20);
   if (qzCfwSetEvent(type, delivered, nullptr) != 0) return;
   until([&] { return !m.qzwfpEvents().registeredTypes().empty() || m.kernel().runningThreads() == 0; });
+  const unsigned fetches = replies.fetches();
   m.qzwfpEvents().raise(type, 1 + in.next() % 3);
-  until([] { return events::gThreadCount.load() == 0 && g_delivered.load() > 0; });
+  until([&] {
+    return (replies.fetches() > fetches || m.kernel().runningThreads() == 0) && events::gThreadCount.load() == 0;
+  });
   qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr);
 }
 
-void run(emu::Machine& m, Bytes& in) {
+// Switching on, with the question event served first or not (then the switch-on times out), and
+// sometimes off again.
+void appFilter(emu::Machine& m, Bytes& in) {
+  const std::uint8_t how = in.next();
+  if (how & 1 && qzCfwSetEvent(QZ_CFW_EVT_APP_FILTER_1, delivered, nullptr) == 0)
+    until([&] { return m.kernel().findNamed("Application Filter - 1") != nullptr; });
+  qzCfwEnableAppFilter();
+  if (how & 2) qzCfwDisableAppFilter();
+}
+
+void run(emu::Machine& m, Bytes& in, const Replies& replies) {
   void* list = nullptr;
   std::uint32_t value = 0, count = 0;
-  switch (in.next() % 24) {
+  switch (in.next() % 25) {
     case 0: qzCfwGetIpInfo(&list); break;
     case 1: qzCfwGetNicInfo(&list); break;
     case 2: qzCfwGetStatistics(nullptr, &list); break;
@@ -173,7 +194,7 @@ void run(emu::Machine& m, Bytes& in) {
       qzCfwDisableFW();
       break;
     }
-    case 18: events(m, in); break;
+    case 18: events(m, in, replies); break;
     case 19: {
       const std::string info = in.take(QZ_CFW_PRE_LISTEN_INFO_SIZE);
       qzCfwPushPreListenProcInfo(info.data());
@@ -192,6 +213,7 @@ void run(emu::Machine& m, Bytes& in) {
     case 22:
       qzCfwAddRule(1, 200, QZ_CFW_RULE_TYPE_GSS, "STREAM,TCP,,,,80,OUT,1,0,0,DROP,0,1:100:probe,GET /x", nullptr, 0);
       break;
+    case 24: appFilter(m, in); break;
     default: {
       const std::string table = in.take(126 * (1 + in.next() % 3));
       qzCfwInitialNicInfo(table.data(), static_cast<std::uint32_t>(table.size()));
@@ -208,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto machine = std::make_unique<emu::Machine>();
   machine->installProduct();
   machine->install();
+  machine->kernel().setInstantSleeps(true);
   entry::attach();
   Bytes in(data, size);
   Replies replies(in);
@@ -218,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (qzCfwChannelInitialize() == 0) {
     channel::NoTdiLwf = 0;
     channel::qzCfwOpenChannel();
-    for (int step = 0; step < 24 && !in.empty(); ++step) run(*machine, in);
+    for (int step = 0; step < 24 && !in.empty(); ++step) run(*machine, in, replies);
   }
   qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr);
   until([&] { return events::gThreadCount.load() == 0 && machine->kernel().runningThreads() == 0; });

@@ -368,7 +368,13 @@ os::BOOL Kernel::GetExitCodeThread(os::HANDLE h, os::DWORD* exitCode) {
   return os::TRUE;
 }
 
-void Kernel::Sleep(os::DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Kernel::Sleep(os::DWORD milliseconds) {
+  sleptMs_ += milliseconds;
+  if (instantSleeps_)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 os::HANDLE Kernel::OpenFileMappingA(os::DWORD, os::BOOL, const char* name) {
   if (auto status = faults_.check("OpenFileMappingA")) return fail(*status);

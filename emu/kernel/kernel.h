@@ -2,6 +2,7 @@
 // "Global\"), mutexes, events, threads, file mappings, and waits with time-outs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -85,6 +86,10 @@ class Kernel final : public os::Kernel {
   bool eventSignaled(const std::shared_ptr<KernelObject>& object) const;
   // Waits for every thread started with _beginthreadex to end (bounded); false on time-out.
   bool joinThreads(unsigned timeoutMs);
+  // Sleep returns at once (after a yield) when on, so that a bounded retry loop of the library
+  // runs through in no time; the pauses asked for are still counted.
+  void setInstantSleeps(bool on) { instantSleeps_ = on; }
+  std::uint64_t sleptMilliseconds() const { return sleptMs_; }
 
  private:
   struct Mutex;
@@ -114,6 +119,8 @@ class Kernel final : public os::Kernel {
   std::map<const void*, std::vector<std::shared_ptr<Mapping>>> views_;
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<Thread>> threadStates_;
+  std::atomic<bool> instantSleeps_{false};
+  std::atomic<std::uint64_t> sleptMs_{0};
 };
 
 }  // namespace emu

@@ -261,4 +261,15 @@ TEST_F(KernelTest, LastErrorIsPerThread) {
   EXPECT_EQ(k().GetLastError(), 1234u);
 }
 
+TEST_F(KernelTest, InstantSleepsReturnAtOnceAndStillCount) {
+  auto start = Clock::now();
+  k().Sleep(30);
+  EXPECT_GE(msSince(start), 30);
+  machine().kernel().setInstantSleeps(true);
+  start = Clock::now();
+  for (int i = 0; i < 100; ++i) k().Sleep(1000);
+  EXPECT_LT(msSince(start), 1000);
+  EXPECT_EQ(machine().kernel().sleptMilliseconds(), 30u + 100u * 1000u);
+}
+
 }  // namespace
