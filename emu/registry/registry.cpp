@@ -476,7 +476,9 @@ std::optional<std::string> Registry::loadText(const std::string& bytes) {
   if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
     if (auto e = fromUtf16Bytes(bytes, 2, text)) return "line 1: " + *e;
   } else if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
-    text = bytes.substr(3);
+    // A malformed sequence becomes U+FFFD, as Windows' UTF-8 conversion makes it, so that every
+    // name held converts to the UTF-16 file and back unchanged.
+    text = narrow(widenUtf8(std::string_view(bytes).substr(3)));
   } else {
     text = fromAnsi(bytes);
   }

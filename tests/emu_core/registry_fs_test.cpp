@@ -79,6 +79,18 @@ TEST_F(RegistryText, TheFileKeepsEveryTypeAndUnicodeNames) {
   EXPECT_EQ(names, (std::multiset<std::string>{"??", "??", "Types"}));  // two keys apart, each shown as "??"
 }
 
+// Malformed UTF-8 in marked text (a lone 0x92, a sequence cut short) is held as U+FFFD, so that the
+// UTF-16 file gives back the same registry.
+TEST_F(RegistryText, MalformedUtf8IsHeldAsAReplacementCharacter) {
+  emu::Registry a(faults, journal);
+  ASSERT_EQ(a.loadText("\xEF\xBB\xBFREGEDIT4\n[HKEY_LOCAL_MACHINE\\A\x92]\n\"v\xC3\"=\"x\"\n"), std::nullopt);
+  EXPECT_TRUE(a.keyExists("A\xEF\xBF\xBD"));
+  EXPECT_TRUE(a.value("A\xEF\xBF\xBD", "v\xEF\xBF\xBD"));
+  emu::Registry b(faults, journal);
+  ASSERT_EQ(b.loadText(a.saveFile()), std::nullopt);
+  EXPECT_EQ(b.saveText(), a.saveText());
+}
+
 TEST_F(RegistryText, LoadAppliesDeletionsContinuationsAndOldHeaders) {
   emu::Registry r(faults, journal);
   r.setDword("SOFTWARE\\Old", "A", 1);
