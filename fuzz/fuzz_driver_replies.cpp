@@ -218,6 +218,8 @@ void run(emu::Machine& m, Bytes& in, const Replies& replies) {
       const std::string table = in.take(126 * (1 + in.next() % 3));
       qzCfwInitialNicInfo(table.data(), static_cast<std::uint32_t>(table.size()));
       qzCfwNotifyIPChange(table.data(), static_cast<std::uint32_t>(table.size()));
+      qzCfwNotifyNICChange(table.data(), static_cast<std::uint32_t>(table.size()));
+      qzCfwNotifyPPPConnect(table.data(), static_cast<std::uint32_t>(table.size()));
       break;
     }
   }

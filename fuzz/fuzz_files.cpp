@@ -1,7 +1,7 @@
 // The files and settings the library reads are outside input: the GSS exception pattern and the
 // plain text its save keeps aside, pattern files whose version or newness is asked for (both
-// kinds), application-list files loaded into the driver, QzPfw.ini and the registry values it
-// reads. Each comes from the fuzz input on a fresh machine; nothing may crash or read past what
+// kinds) and a file's version resource, application-list files loaded into the driver, QzPfw.ini
+// and the registry values it reads. Each comes from the fuzz input on a fresh machine; nothing may crash or read past what
 // was read, and after each run the emulated heap and handles are as before it.
 #include <cstring>
 #include <memory>
@@ -62,6 +62,8 @@ void versions(emu::Machine& m, const std::string& input) {
   qzCfwGetPatternVersion(&version, first.c_str());
   qzCfwAppListGetPatternVer(&version, first.c_str());
   GetPatternFileVersion(first.c_str(), &version);
+  std::uint32_t major = 0, minor = 0, build = 0;
+  qzCfwGetDriverVersion(&major, &minor, &build, first.c_str());  // the file's version resource
   char newest[260];
   qzCfwGetLastPatternFile("C:\\patterns", "*.ptn", newest, sizeof newest);
   qzCfwAppListGetLastPatternFile("C:\\patterns", "*.ptn", newest, sizeof newest);
@@ -98,10 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       machine->registry().setValue(kPfwKey, name, type == 0 ? 4 : type, values.substr(std::min(at + 1, values.size()), 4));
       at += 5;
     }
+    // The pattern keys as they are kept (the IV as hex text, the selection as 16 bytes), their
+    // type from the piece's first byte, so that the parsers behind the type checks are reached.
     const std::string keys = parts.size() > 2 ? parts[2] : std::string();
-    machine->registry().setValue(pattern::kPatternSettingsKey, pattern::kPatternKeyBlockIvValue, 3, keys);
-    machine->registry().setValue(pattern::kPatternSettingsKey, pattern::kPatternKeySelectValue, 4, keys.substr(0, 4));
-    machine->registry().setDword("SOFTWARE\\Vestrix\\KPL\\QzProxy", "ProxyPort", le32(keys, 4));
+    const bool keptTypes = keys.empty() || keys[0] % 4 != 0;
+    machine->registry().setValue(pattern::kPatternSettingsKey, pattern::kPatternKeyBlockIvValue,
+                                 keptTypes ? os::REG_SZ : os::REG_BINARY, keys.substr(std::min<std::size_t>(1, keys.size()), 33));
+    machine->registry().setValue(pattern::kPatternSettingsKey, pattern::kPatternKeySelectValue,
+                                 keptTypes ? os::REG_BINARY : os::REG_DWORD, keys.substr(std::min<std::size_t>(34, keys.size()), 16));
+    machine->registry().setDword("SOFTWARE\\Vestrix\\KPL\\QzProxy", "ProxyPort", le32(keys, 50));
   }
   machine->install();
   entry::attach();
