@@ -35,8 +35,10 @@ class EndToEnd : public ::testing::Test {
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("fwpuclnt.dll"), "QzEmuUnfreedBlocks")));
     ASSERT_NE(unfreed, nullptr) << "the engine's client DLL is not the end-to-end prefix's";
     EXPECT_EQ(unfreed(), 0) << "engine blocks never freed with FwpmFreeMemory0";
+    // The files a case gave the library, and those the library keeps beside the program.
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
+    for (const char* name : {"qzgssxcpt.ptn", "qzgssxcpt.tmp"}) std::filesystem::remove(host_.programFolder() + name, ec);
   }
 
   static std::int32_t addAcl(std::uint16_t ruleSet, std::uint16_t index) {
@@ -134,8 +136,6 @@ TEST_F(EndToEnd, TheFirewallPatternLoadsAndUnloads) {
 TEST_F(EndToEnd, GssExceptionsAreSavedBesideTheProgramAndRestored) {
   ASSERT_EQ(qzCfwChannelInitialize(), 0);
   qztest::ExpectGssExceptionsSavedAndRestored(host_);
-  std::error_code ec;
-  for (const char* name : {"qzgssxcpt.ptn", "qzgssxcpt.tmp"}) std::filesystem::remove(host_.programFolder() + name, ec);
 }
 
 // Run by the next case in a process that Wine tells it runs on NT 5.1, where list items apply.
