@@ -1,7 +1,5 @@
 #include "applist_support.h"
 
-#include <cstring>
-
 #include "events/event_mgr.h"
 
 namespace qztest {

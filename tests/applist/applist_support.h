@@ -1,5 +1,5 @@
-// What the application-list tests share: the list and container builders, and the library
-// initialised on a fresh machine whose system takes application-list items (NT 5.1).
+// What the application-list tests share: the library initialised on a fresh machine whose system
+// takes application-list items (NT 5.1), and the list and container builders.
 #pragma once
 
 #include <cstdint>
