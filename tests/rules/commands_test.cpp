@@ -130,6 +130,11 @@ TEST_F(Commands, ParseFailuresAndADriverRefusalAddNothing) {
   EXPECT_EQ(streamFilters(), 0u);
 }
 
+TEST_F(Commands, AFailedFilterAdditionLeavesNoPartOfTheRule) {
+  qztest::ExpectAFailedFilterAdditionLeavesNoPartOfTheRule(host());
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
 TEST_F(Commands, AnExceptionAndAScanRuleBecomeFiltersAndGo) {
   qztest::ExpectGssRulesBecomeFiltersAndGo(host());
   EXPECT_TRUE(rules::g_GssExcptRuleStr.empty());

@@ -61,6 +61,8 @@ class FlowHost {
   virtual std::vector<std::uint64_t> ruleFilters(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) = 0;
   virtual std::vector<std::uint32_t> codes() = 0;  // of the WFP driver's framed requests, oldest first
   virtual std::optional<std::uint32_t> setting(std::uint32_t subCommand) = 0;
+  // The n-th later filter addition of the engine fails with `status`.
+  virtual void failFilterAdd(std::uint32_t nth, std::uint32_t status) = 0;
   // Queues `count` event records of `type`: the serial of the first.
   virtual std::uint32_t raise(std::uint32_t type, std::uint32_t count) = 0;
   virtual HostApplications applications() = 0;

@@ -31,6 +31,10 @@ std::optional<std::uint32_t> MachineFlowHost::setting(std::uint32_t subCommand) 
   return machine_.qzwfp().setting(subCommand);
 }
 
+void MachineFlowHost::failFilterAdd(std::uint32_t nth, std::uint32_t status) {
+  machine_.bfe().failCall(emu::bfe::Op::FilterAdd, nth, status);
+}
+
 std::uint32_t MachineFlowHost::raise(std::uint32_t type, std::uint32_t count) {
   return machine_.qzwfpEvents().raise(type, count);
 }

@@ -14,6 +14,7 @@ class MachineFlowHost final : public FlowHost {
   std::vector<std::uint64_t> ruleFilters(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) override;
   std::vector<std::uint32_t> codes() override;
   std::optional<std::uint32_t> setting(std::uint32_t subCommand) override;
+  void failFilterAdd(std::uint32_t nth, std::uint32_t status) override;
   std::uint32_t raise(std::uint32_t type, std::uint32_t count) override;
   HostApplications applications() override;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ask(const std::u16string& program) override;

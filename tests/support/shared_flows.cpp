@@ -88,6 +88,11 @@ std::string hostState(FlowHost& host) {
   return s.str();
 }
 
+std::int32_t addAcl(std::uint16_t index) {
+  QZ_CFW_ACL_RULE r = AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, kAclDirBoth);
+  return qzCfwAddRuleEx(3, index, QZ_CFW_ADD_RULE_EX_ACL, &r);
+}
+
 // Counts the records an event callback is given.
 struct Deliveries {
   std::atomic<unsigned> count{0};
@@ -107,10 +112,6 @@ std::vector<std::uint64_t> AclFiltersOf(FlowHost& host, std::uint16_t ruleSet, s
 }
 
 void ExpectAclRulesBecomeFiltersTheDriverNamesPerRule(FlowHost& host) {
-  auto addAcl = [](std::uint16_t index) {
-    QZ_CFW_ACL_RULE r = AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, kAclDirBoth);
-    return qzCfwAddRuleEx(3, index, QZ_CFW_ADD_RULE_EX_ACL, &r);
-  };
   ASSERT_EQ(qzCfwAddRuleSet(3, QZ_CFW_RULE_TYPE_ACL), 0);
   ASSERT_EQ(addAcl(1), 0);
   ASSERT_EQ(addAcl(2), 0);
@@ -128,6 +129,17 @@ void ExpectAclRulesBecomeFiltersTheDriverNamesPerRule(FlowHost& host) {
   EXPECT_EQ(qzCfwDelRuleSet(3, QZ_CFW_RULE_TYPE_ACL), 0);
   EXPECT_TRUE(AclFiltersOf(host, 3, 2).empty());
   EXPECT_TRUE(host.ruleFilters(3, 2, QZ_CFW_RULE_TYPE_ACL).empty());
+}
+
+void ExpectAFailedFilterAdditionLeavesNoPartOfTheRule(FlowHost& host) {
+  ASSERT_EQ(qzCfwAddRuleSet(3, QZ_CFW_RULE_TYPE_ACL), 0);
+  host.failFilterAdd(1, os::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_NE(addAcl(1), 0);
+  EXPECT_TRUE(AclFiltersOf(host, 3, 1).empty());
+  EXPECT_TRUE(host.ruleFilters(3, 1, QZ_CFW_RULE_TYPE_ACL).empty());
+  ASSERT_EQ(addAcl(1), 0);
+  EXPECT_FALSE(AclFiltersOf(host, 3, 1).empty());
+  EXPECT_EQ(host.ruleFilters(3, 1, QZ_CFW_RULE_TYPE_ACL), AclFiltersOf(host, 3, 1));
 }
 
 void ExpectGssRulesBecomeFiltersAndGo(FlowHost& host) {

@@ -35,6 +35,10 @@ std::vector<std::uint64_t> AclFiltersOf(FlowHost& host, std::uint16_t ruleSet, s
 // takes them away.
 void ExpectAclRulesBecomeFiltersTheDriverNamesPerRule(FlowHost& host);
 
+// An ACL rule whose filter the engine fails to add leaves no part of it; the same rule adds
+// afterwards.
+void ExpectAFailedFilterAdditionLeavesNoPartOfTheRule(FlowHost& host);
+
 // A GSS exception rule becomes permit filters the driver never hears of, a scan rule inspection
 // filters it names for the rule, with the shared stream filters; deleting each takes its own.
 void ExpectGssRulesBecomeFiltersAndGo(FlowHost& host);

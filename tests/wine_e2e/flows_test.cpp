@@ -6,7 +6,6 @@
 // The seam's names before the platform headers, which define many of them as macros.
 #include "host_control.h"
 #include "qzwfpapi.h"
-#include "support/rule_records.h"
 #include "support/shared_flows.h"
 
 #include <windows.h>
@@ -39,11 +38,6 @@ class EndToEnd : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
     for (const char* name : {"qzgssxcpt.ptn", "qzgssxcpt.tmp"}) std::filesystem::remove(host_.programFolder() + name, ec);
-  }
-
-  static std::int32_t addAcl(std::uint16_t ruleSet, std::uint16_t index) {
-    QZ_CFW_ACL_RULE r = qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, qztest::kAclDirBoth);
-    return qzCfwAddRuleEx(ruleSet, index, QZ_CFW_ADD_RULE_EX_ACL, &r);
   }
 
   qze2e::HostControl host_;
@@ -107,13 +101,7 @@ TEST_F(EndToEnd, GssExceptionAndScanRulesBecomeFiltersAndGo) {
 // stays, and the same rule adds afterwards.
 TEST_F(EndToEnd, AFailedFilterAdditionLeavesNoPartOfTheRule) {
   ASSERT_EQ(qzCfwChannelInitialize(), 0);
-  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
-  host_.failFilterAdd(1, ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_NE(addAcl(3, 1), 0);
-  EXPECT_TRUE(qztest::AclFiltersOf(host_, 3, 1).empty());
-  EXPECT_TRUE(host_.ruleFilters(3, 1, 4).empty());
-  ASSERT_EQ(addAcl(3, 1), 0);
-  EXPECT_EQ(host_.ruleFilters(3, 1, 4), qztest::AclFiltersOf(host_, 3, 1));
+  qztest::ExpectAFailedFilterAdditionLeavesNoPartOfTheRule(host_);
 }
 
 // Enumerations hand out blocks of the engine: each must go back through FwpmFreeMemory0.

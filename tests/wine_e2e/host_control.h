@@ -23,14 +23,13 @@ class HostControl final : public qztest::FlowHost {
   std::vector<qzwine::ControlFrame> frames();
   std::uint32_t handshakes();
   void script(std::uint32_t code, std::int32_t status, std::uint32_t times);
-  // The n-th later filter addition of the engine fails with `status`.
-  void failFilterAdd(std::uint32_t nth, std::uint32_t status);
 
   std::vector<qztest::HostFilter> filters() override;
   std::vector<qztest::HostRule> rules() override;
   std::vector<std::uint64_t> ruleFilters(std::uint16_t ruleSet, std::uint16_t index, std::uint16_t type) override;
   std::vector<std::uint32_t> codes() override;
   std::optional<std::uint32_t> setting(std::uint32_t subCommand) override;
+  void failFilterAdd(std::uint32_t nth, std::uint32_t status) override;
   std::uint32_t raise(std::uint32_t type, std::uint32_t count) override;
   qztest::HostApplications applications() override;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ask(const std::u16string& program) override;
