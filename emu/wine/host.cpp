@@ -80,7 +80,12 @@ class Workers {
     }
     try {
       std::thread([this, fn = std::move(fn)]() mutable {
-        fn();
+        // Ended with what it holds (maybe the last hold on a replaced machine) before it counts
+        // as finished, so that the unload never outruns it.
+        {
+          Fn run = std::move(fn);
+          run();
+        }
         finished();
       }).detach();
       return true;
