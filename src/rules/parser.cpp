@@ -1,6 +1,5 @@
 // GSS rule lines: the field parsers, the line parser, error reporting and the pass-mode rewrite.
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -241,20 +240,17 @@ const char* ParseAddressSpec(const char* text, QZ_CFW_ADDR_SPEC* spec, int field
     // every address.
     if (!isDigit(*p)) return fail(kAddressError, field);
     if (form == '/') {
-      std::uint32_t dotted = 0;
-      int prefix = 0;
-      if (const char* q = ParseIPv4Address(p, &dotted)) {
-        const std::uint32_t hostBits = ~dotted;
-        if ((hostBits & (hostBits + 1)) != 0) return fail(kAddressError, field);
-        prefix = std::popcount(dotted);
+      std::uint32_t netMask = 0;
+      if (const char* q = ParseIPv4Address(p, &netMask)) {
+        const std::uint32_t hostBits = ~netMask;
+        if ((hostBits & (hostBits + 1)) != 0) return fail(kAddressError, field);  // not a prefix's mask
         p = q;
       } else {
         std::int32_t length = 0;
         p = ParseNumber(p, &length, true, true);
         if (p == nullptr || length > 32) return fail(kAddressError, field);
-        prefix = length;
+        netMask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
       }
-      const std::uint32_t netMask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
       low = a & netMask;
       high = low | ~netMask;
     } else {
