@@ -1,6 +1,7 @@
 // The hosted side of the Wine driver: the product's emulated drivers and the emulated engine,
 // the same objects the emulated machine runs in process, behind the devices driver.cpp creates,
 // and the control device of the tests.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -112,6 +113,39 @@ std::string engineFilters(emu::bfe::Engine& engine) {
 }
 
 template <class T>
+void append(std::string& wire, const T* values, std::size_t count) {
+  wire.append(reinterpret_cast<const char*>(values), sizeof(T) * count);
+}
+
+// The driver's rules as kControlRules lays them out.
+std::string driverRules(const emu::drivers::QzwfpRules& rules) {
+  std::string wire;
+  for (const auto& r : rules.rules()) {
+    ControlRuleEntry e{r.ruleSet, r.index, r.type, 0, static_cast<std::uint32_t>(r.text.size()),
+                       static_cast<std::uint32_t>(r.filterIds.size())};
+    append(wire, &e, 1);
+    wire += r.text;
+    append(wire, r.filterIds.data(), r.filterIds.size());
+  }
+  return wire;
+}
+
+// The application list and filter as kControlApplications lays them out.
+std::string applications(const emu::drivers::QzwfpAppList& list, const emu::drivers::QzwfpAppFilter& filter) {
+  auto items = list.items();
+  ControlApplications a{list.version(), list.loadStarts(), list.loadFinishes(), list.duplicates(),
+                        filter.enabled() ? 1u : 0u, static_cast<std::uint32_t>(items.size())};
+  std::string wire;
+  append(wire, &a, 1);
+  for (const auto& i : items) {
+    ControlAppItem item{i.id, i.action, {}};
+    std::copy_n(i.name.begin(), std::min<std::size_t>(i.name.size(), 63), item.name);
+    append(wire, &item, 1);
+  }
+  return wire;
+}
+
+template <class T>
 bool input(const IoRequest& rq, T& value) {
   if (rq.inSize != sizeof(T)) return false;
   std::memcpy(&value, rq.in, sizeof(T));
@@ -174,6 +208,29 @@ class ControlDevice final : public emu::Device {
         if (!input(rq, r)) break;
         auto ids = g_hosted->drivers.qzwfpRules->filtersOf(r.ruleSet, r.index, r.type);
         return reply(rq, ids.data(), ids.size(), error);
+      }
+      case kControlRules: {
+        std::string wire = driverRules(*g_hosted->drivers.qzwfpRules);
+        return reply(rq, wire.data(), wire.size(), error);
+      }
+      case kControlApplications: {
+        std::string wire = applications(*g_hosted->drivers.qzwfpAppList, *g_hosted->drivers.qzwfpAppFilter);
+        return reply(rq, wire.data(), wire.size(), error);
+      }
+      case kControlAsk: {
+        if (rq.inSize % 2 != 0) break;
+        std::u16string program(rq.inSize / 2, u'\0');
+        if (rq.inSize) std::memcpy(program.data(), rq.in, rq.inSize);
+        auto ids = g_hosted->drivers.qzwfpAppFilter->ask(program);
+        ControlQuestion q{ids ? 1u : 0u, ids ? ids->first : 0, ids ? ids->second : 0};
+        return reply(rq, &q, 1, error);
+      }
+      case kControlAnswer: {
+        ControlQuestion q{};
+        if (!input(rq, q)) break;
+        auto answer = g_hosted->drivers.qzwfpAppFilter->answerTo(q.firstId, q.secondId);
+        ControlAnswer a{answer ? 1u : 0u, answer ? answer->answer : 0};
+        return reply(rq, &a, 1, error);
       }
       case kControlFailEngineCall: {
         ControlFailure f{};
