@@ -60,7 +60,8 @@ void formatError(char (&text)[256], const char* message, int field) {
 
 // The small field parsers are compiled into the line parser, which runs them a dozen times a
 // line: the calls cost more than the parsing did. The exported ones below wrap them.
-[[gnu::always_inline]] inline const char* keyword(const char* text, std::uint32_t* out, const KeywordTable& table, int field) {
+[[gnu::always_inline]] inline const char* keyword(const char* text, std::uint32_t* out, const KeywordTable& table,
+                                                  int field) {
   const char* p = skipSpaces(text);
   const char first = upper(*p);
   // The word at p equals an entry when the entry's characters match and no word character
