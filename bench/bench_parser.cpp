@@ -89,7 +89,10 @@ void walk(std::string& work, Line line) {
   }
 }
 
-void BM_SplitLines(benchmark::State& state) {
+// Both sides start on a cache line: the walk is one tight byte loop whose speed moved by a third
+// with where the rest of the program put it (16 bytes further on, the split ran at 1000 MB/s
+// instead of 1450), so the ratio followed the layout of unrelated code.
+[[gnu::aligned(64)]] void BM_SplitLines(benchmark::State& state) {
   const std::string& text = ruleText();
   std::string work;
   for (auto _ : state) {
@@ -104,7 +107,7 @@ void BM_SplitLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ParseLines(benchmark::State& state) {
+[[gnu::aligned(64)]] void BM_ParseLines(benchmark::State& state) {
   const std::string& text = ruleText();
   std::string work;
   std::size_t valid = 0;

@@ -36,10 +36,11 @@ esac
 # A server of its own unless one runs (then this fails at once); it lingers a few seconds.
 wineserver -p10 </dev/null >/dev/null 2>&1 || true
 
-# Wine on a loaded machine now and then ends a program at its start, before the program prints
-# anything. That one signature, and nothing else, is run once more: a failure with no output at
-# all within QZ_WINE_STARTUP_SECONDS (default 2). Every retry is said on stderr with its reason.
-# Output is passed on as it comes, stdout and stderr apart.
+# Two failures of Wine itself, and nothing else, are run once more: a program ended at its start
+# before it printed anything, within QZ_WINE_STARTUP_SECONDS (default 2), as Wine does now and then
+# on a loaded machine; and glibc's loader aborting in the exit of the Wine process after the
+# program finished ("Inconsistency detected by ld.so: dl-fini.c"). Every retry is said on stderr
+# with its reason. Output is passed on as it comes, stdout and stderr apart.
 startup_limit=${QZ_WINE_STARTUP_SECONDS:-2}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -52,11 +53,25 @@ run_once() {
   return "$status"
 }
 
+silent_start_failure() {
+  [ ! -s "$scratch/out" ] && [ ! -s "$scratch/err" ] && [ "$elapsed_ms" -lt $(( startup_limit * 1000 )) ]
+}
+loader_exit_abort() {
+  tail -n 1 "$scratch/err" | grep -q '^Inconsistency detected by ld.so: dl-fini.c'
+}
+
 status=0
 run_once "$@" || status=$?
-if [ "$status" -ne 0 ] && [ ! -s "$scratch/out" ] && [ ! -s "$scratch/err" ] &&
-   [ "$elapsed_ms" -lt $(( startup_limit * 1000 )) ]; then
-  echo "wine-run: retrying $(basename "$1"): it ended with status $status after ${elapsed_ms} ms and printed nothing (a Wine start-up failure)" >&2
+reason=
+if [ "$status" -ne 0 ]; then
+  if silent_start_failure; then
+    reason="it ended with status $status after ${elapsed_ms} ms and printed nothing (a Wine start-up failure)"
+  elif loader_exit_abort; then
+    reason="the loader aborted in the exit of the Wine process (status $status)"
+  fi
+fi
+if [ -n "$reason" ]; then
+  echo "wine-run: retrying $(basename "$1"): $reason" >&2
   status=0
   run_once "$@" || status=$?
 fi

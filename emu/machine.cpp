@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "emu/bfe/arena.h"
 #include "emu/bfe/snapshot.h"
 #include "emu/modules/builtins.h"
 #include "emu/state.h"
@@ -43,6 +44,7 @@ struct KeptFiles {
   std::filesystem::path at;  // the folder they are in
   std::uint64_t generation = 0;
   std::optional<std::string> registry, drivers, legacyEngine;
+  std::unique_ptr<bfe::HugeBytes> engineBytes;  // where `engine` points
   std::optional<bfe::KeptObjects> engine;
 };
 
@@ -91,9 +93,13 @@ KeptFiles readFolder(const std::filesystem::path& folder, Faults& faults, Journa
     return scratch.loadText(text);
   });
   kept.drivers = readKept(kept.at / kDriversFile, state::checkDrivers);
-  std::optional<bfe::KeptObjects> engine;
-  readKept(kept.at / kEngineFile, [&](const std::string& bytes) { return bfe::readKept(bytes, engine.emplace()); });
-  kept.engine = std::move(engine);
+  const auto engine = kept.at / kEngineFile;
+  std::error_code ec;
+  if (std::filesystem::exists(engine, ec)) {
+    auto place = [&](std::size_t size) { return (kept.engineBytes = std::make_unique<bfe::HugeBytes>(size))->data(); };
+    if (!readHostFile(engine, place)) throw FolderError(engine.string() + ": cannot read");
+    if (auto error = bfe::readKept(kept.engineBytes->view(), kept.engine.emplace())) throw FolderError(engine.string() + ": " + *error);
+  }
   if (kept.generation == 0) kept.legacyEngine = readKept(kept.at / kLegacyEngineFile, state::checkEngine);
   return kept;
 }
@@ -252,17 +258,27 @@ void Machine::writeLogSettings(const std::string& section, bool enable, unsigned
   fs_->writeFile(identity_.hostFolder() + "QzPfw.ini", text);
 }
 
+// The engine's image goes to its file piece by piece, as it is made.
+std::optional<std::string> Machine::saveEngine(const std::filesystem::path& path) {
+  HostFileWriter out(path);
+  try {
+    bfe::saveKept(*bfe_, [&](std::string_view piece) { out.write(piece); });
+  } catch (const std::exception& e) {
+    return folder_.string() + ": cannot save the machine: " + e.what();
+  }
+  return out.finish();
+}
+
 std::optional<std::string> Machine::save() {
   if (temporary_) return std::nullopt;
   if (access_ == Access::Read) return folder_.string() + ": opened only to read";
   // Lines the log could not take fail the command before its state is switched to, so that a
   // full disk leaves the folder as it was.
   if (bridge_.logFileFailed()) return "cannot append to " + bridge_.logFile.string();
-  std::string registry, drivers, engine;
+  std::string registry, drivers;
   try {
     registry = registry_->saveFile();
     drivers = state::saveDrivers(*this);
-    engine = bfe::saveKept(*bfe_);
   } catch (const std::exception& e) {
     return folder_.string() + ": cannot save the machine: " + e.what();
   }
@@ -273,8 +289,9 @@ std::optional<std::string> Machine::save() {
   std::filesystem::create_directory(at, ec);
   std::optional<std::string> error;
   if (ec) error = at.string() + ": cannot make the folder (" + ec.message() + ")";
-  for (const auto& [name, bytes] : {std::pair{kRegistryFile, &registry}, {kDriversFile, &drivers}, {kEngineFile, &engine}})
+  for (const auto& [name, bytes] : {std::pair{kRegistryFile, &registry}, {kDriversFile, &drivers}})
     if (!error) error = writeHostFile(at / name, *bytes);
+  if (!error) error = saveEngine(at / kEngineFile);
   // The one step that changes what the folder holds.
   if (!error) error = writeFileAtomically(folder_ / kCurrentFile, generationName(next) + "\n");
   if (error) {

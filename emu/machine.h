@@ -99,6 +99,7 @@ class Machine {
  private:
   void build();
   void loadKept(const std::filesystem::path& folder);
+  std::optional<std::string> saveEngine(const std::filesystem::path& path);
 
   std::filesystem::path folder_;
   bool temporary_;

@@ -6,12 +6,20 @@
 
 namespace emu {
 
-std::optional<std::string> writeHostFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return "cannot write " + path.string();
+HostFileWriter::HostFileWriter(const std::filesystem::path& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {}
+
+void HostFileWriter::write(std::string_view bytes) { out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); }
+
+std::optional<std::string> HostFileWriter::finish() {
+  out_.close();
+  if (!out_) return "cannot write " + path_.string();
   return std::nullopt;
+}
+
+std::optional<std::string> writeHostFile(const std::filesystem::path& path, std::string_view bytes) {
+  HostFileWriter out(path);
+  out.write(bytes);
+  return out.finish();
 }
 
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
@@ -30,17 +38,25 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& path
   return std::nullopt;
 }
 
-std::optional<std::string> readHostFile(const std::filesystem::path& path) {
+bool readHostFile(const std::filesystem::path& path, const std::function<char*(std::size_t size)>& place) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  if (std::filesystem::is_directory(path, ec)) return false;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  // Read whole into a string of the file's size: a kept engine state runs to many megabytes.
+  if (!in) return false;
   const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (size < 0) return false;
+  char* to = place(static_cast<std::size_t>(size));
   in.seekg(0);
-  if (!in.read(bytes.data(), size)) return std::nullopt;
+  return static_cast<bool>(in.read(to, size));
+}
+
+std::optional<std::string> readHostFile(const std::filesystem::path& path) {
+  std::string bytes;
+  if (!readHostFile(path, [&](std::size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+      }))
+    return std::nullopt;
   return bytes;
 }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,11 +42,24 @@ std::u16string widenUtf8(std::string_view s);
 
 // Writes a host file (made or replaced); an error text when that failed.
 std::optional<std::string> writeHostFile(const std::filesystem::path& path, std::string_view bytes);
+// The same, from bytes handed over in pieces: `write` each, then `finish` for the error text.
+class HostFileWriter {
+ public:
+  explicit HostFileWriter(const std::filesystem::path& path);
+  void write(std::string_view bytes);
+  std::optional<std::string> finish();
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+};
 // Writes a host file whole or not at all: the bytes go to a file beside it, which then replaces
 // it. An error text when that failed (the old file, if any, is then untouched).
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 // The bytes of a host file; nullopt when it cannot be read.
 std::optional<std::string> readHostFile(const std::filesystem::path& path);
+// Reads a host file whole into the memory `place` gives for its size; false when it cannot be read.
+bool readHostFile(const std::filesystem::path& path, const std::function<char*(std::size_t size)>& place);
 
 // Windows wild cards: '*' any run, '?' one character; case-insensitive.
 bool wildcardMatch(std::string_view pattern, std::string_view name);

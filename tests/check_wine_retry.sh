@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Wine wrapper runs a program once more only when it failed without printing anything at its
-# start; a failure that printed is final, and every retry is said.
+# start or when glibc's loader aborted in the exit of the Wine process; any other failure is final,
+# and every retry is said.
 set -uo pipefail
 run=$1
 export QZ_WINE_STARTUP_SECONDS=60  # the logic, not the machine's speed, is under test here
@@ -15,6 +16,16 @@ fi
 out=$("$run" cmd /c "echo printed& exit 4" 2>&1); status=$?
 if [ "$status" -ne 4 ] || grep -q retrying <<<"$out" || ! grep -q printed <<<"$out"; then
   echo "a failure with output: status $status, output:"; echo "$out"; fail=1
+fi
+
+out=$("$run" cmd /c "echo Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion failed 1>&2& exit 127" 2>&1); status=$?
+if [ "$status" -ne 127 ] || [ "$(grep -c "^wine-run: retrying cmd: the loader aborted in the exit" <<<"$out")" -ne 1 ]; then
+  echo "a loader abort at exit: status $status, output:"; echo "$out"; fail=1
+fi
+
+out=$("$run" cmd /c "echo Inconsistency detected by ld.so: dl-fini.c 1>&2& echo later 1>&2& exit 5" 2>&1); status=$?
+if [ "$status" -ne 5 ] || grep -q retrying <<<"$out"; then
+  echo "a loader line that is not the last: status $status, output:"; echo "$out"; fail=1
 fi
 
 out=$("$run" cmd /c exit 0 2>&1); status=$?

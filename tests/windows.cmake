@@ -13,9 +13,9 @@ add_test(NAME wine_server_start COMMAND ${QZ_WINE_RUN} --start-server)
 set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine)
 add_test(NAME wine_server_stop COMMAND ${QZ_WINE_RUN} --stop-server)
 set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine)
-add_test(NAME wine_run_retries_only_silent_startup_failures
+add_test(NAME wine_run_retries_only_failures_of_wine_itself
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_wine_retry.sh ${QZ_WINE_RUN})
-set_tests_properties(wine_run_retries_only_silent_startup_failures PROPERTIES FIXTURES_REQUIRED wine)
+set_tests_properties(wine_run_retries_only_failures_of_wine_itself PROPERTIES FIXTURES_REQUIRED wine)
 
 # The deliverables import Windows system DLLs only: the GNU run times, libgcrypt and
 # libgpg-error are linked in. user32 serves libgcrypt's entropy gatherer, ws2_32 the log

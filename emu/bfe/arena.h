@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace emu::bfe {
@@ -16,6 +17,22 @@ void* allocateHuge(std::size_t bytes);
 void releaseHuge(void* p, std::size_t bytes) noexcept;
 // Bytes of such blocks the process holds, which the heap's own statistics leave out.
 std::size_t hugeBytesInUse();
+
+// Bytes in a block of allocateHuge's: a large file read whole faults in its memory a huge page
+// at a time, not 4 KiB at a time.
+class HugeBytes {
+ public:
+  explicit HugeBytes(std::size_t size) : data_(static_cast<char*>(allocateHuge(size))), size_(size) {}
+  ~HugeBytes() { releaseHuge(data_, size_); }
+  HugeBytes(const HugeBytes&) = delete;
+  HugeBytes& operator=(const HugeBytes&) = delete;
+  char* data() { return data_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_;
+  std::size_t size_;
+};
 
 // A std::allocator that places large arrays with allocateHuge.
 template <class T>

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -139,6 +140,14 @@ class Image {
 
   void reserve(std::size_t n) { out_.reserve(n); }
   std::string take() { return std::move(out_); }
+  // Hands what is written so far to `sink` once it fills a piece: a large engine's image then
+  // never lies in memory whole (at 100,000 filters it would be a hundred megabytes of fresh pages).
+  void pieceTo(const std::function<void(std::string_view)>& sink) {
+    if (out_.size() < kPiece) return;
+    sink(out_);
+    out_.clear();
+  }
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
 
  private:
   std::string out_;
@@ -198,15 +207,21 @@ class Reader {
   std::size_t left() const { return in_.size() - at_; }
   std::size_t at() const { return at_; }
 
-  // A length, then that many bytes, copied with `extra` zero bytes after them.
-  std::byte* bytes(std::size_t& n, std::size_t align, std::size_t extra = 0) {
+  // A length, then that many bytes, left where they are.
+  const char* inPlace(std::size_t& n) {
     const auto len = raw<std::uint64_t>();
     need(len);
     n = static_cast<std::size_t>(len);
-    auto* p = static_cast<std::byte*>(memory_.allocate(n + extra, align));
-    if (n != 0) std::memcpy(p, in_.data() + at_, n);
-    std::memset(p + n, 0, extra);
+    const char* p = in_.data() + at_;
     at_ += n;
+    return p;
+  }
+  // A length, then that many bytes, copied with `extra` zero bytes after them.
+  std::byte* bytes(std::size_t& n, std::size_t align, std::size_t extra = 0) {
+    const char* from = inPlace(n);
+    auto* p = static_cast<std::byte*>(memory_.allocate(n + extra, align));
+    if (n != 0) std::memcpy(p, from, n);
+    std::memset(p + n, 0, extra);
     return p;
   }
   char16_t* text() {
@@ -223,9 +238,11 @@ class Reader {
     return p;
   }
   GUID* guid() { return flag() ? copy(raw<GUID>()) : nullptr; }
+  // Blobs, the bulk of a filter (its provider data), need neither alignment nor a terminator:
+  // they point into the bytes read, and no record is written to.
   FWP_BYTE_BLOB blobValue() {
     std::size_t n = 0;
-    UINT8* data = reinterpret_cast<UINT8*>(bytes(n, 1));
+    auto* data = reinterpret_cast<UINT8*>(const_cast<char*>(inPlace(n)));
     if (n > UINT32_MAX) fail("a blob too large");
     return {static_cast<UINT32>(n), n != 0 ? data : nullptr};
   }
@@ -436,9 +453,9 @@ std::optional<std::string> addKept(Engine& engine, HANDLE session, const KeptObj
 
 }  // namespace
 
-std::string saveKept(const Engine& engine) {
+void saveKept(const Engine& engine, const std::function<void(std::string_view)>& sink) {
   Image image;
-  image.reserve(engine.counters().filterBytes + (std::size_t{1} << 16));  // the records' own size, about
+  image.reserve(2 * Image::kPiece);
   image.raw(kKeptMagic);
   image.raw(kKeptVersion);
   const Engine::NextIds next = engine.nextIds();
@@ -469,9 +486,19 @@ std::string saveKept(const Engine& engine) {
       if (kept(f.lifetime) && f.committed) filters.push_back(f.record);
     std::sort(filters.begin(), filters.end(), [](const FWPM_FILTER0* a, const FWPM_FILTER0* b) { return a->filterId < b->filterId; });
     image.raw(static_cast<std::uint64_t>(filters.size()));
-    for (const FWPM_FILTER0* f : filters) image.filter(*f);
+    for (const FWPM_FILTER0* f : filters) {
+      image.filter(*f);
+      image.pieceTo(sink);
+    }
   });
-  return image.take();
+  sink(image.take());
+}
+
+std::string saveKept(const Engine& engine) {
+  std::string whole;
+  whole.reserve(engine.counters().filterBytes + (std::size_t{1} << 16));  // the records' own size, about
+  saveKept(engine, [&](std::string_view piece) { whole.append(piece); });
+  return whole;
 }
 
 std::optional<std::string> readKept(std::string_view bytes, KeptObjects& out) {

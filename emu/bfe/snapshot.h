@@ -3,6 +3,7 @@
 // folder's engine.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -21,7 +22,8 @@ std::string snapshot(const Engine& engine);
 
 // What of an engine outlives its sessions: the static and persistent objects (the built-in ones
 // are the engine's own, dynamic ones end with their session) with their keys, ids and weights,
-// and the ids the engine hands out next. Records point into `memory`.
+// and the ids the engine hands out next. Records point into `memory` and into the bytes they
+// were read from, which must outlive them.
 struct KeptObjects {
   Engine::NextIds next{};
   std::vector<os::FWPM_PROVIDER0> providers;
@@ -31,9 +33,12 @@ struct KeptObjects {
   std::unique_ptr<std::pmr::monotonic_buffer_resource> memory = std::make_unique<std::pmr::monotonic_buffer_resource>();
 };
 
-// The kept objects in binary (little-endian, the snapshot's form of each object).
-std::string saveKept(const Engine& engine);
-// The objects of saveKept's bytes; an error text naming what is malformed, and where.
+// The kept objects in binary (little-endian, the snapshot's form of each object), handed to
+// `sink` in pieces of about a megabyte, in order.
+void saveKept(const Engine& engine, const std::function<void(std::string_view)>& sink);
+std::string saveKept(const Engine& engine);  // the pieces joined
+// The objects of saveKept's bytes (kept by the caller while `out` is used); an error text naming
+// what is malformed, and where.
 std::optional<std::string> readKept(std::string_view bytes, KeptObjects& out);
 // Adds the objects to an engine that holds no filters, in one transaction from a static session,
 // each with the id it had (an object whose key is there already, such as a callout a driver

@@ -34,6 +34,17 @@ inline constexpr std::uint32_t kControlRuleFilters = controlCode(0x907);
 // Fails the n-th later call of an engine operation (emu::bfe::Op) with a status: in a
 // ControlFailure.
 inline constexpr std::uint32_t kControlFailEngineCall = controlCode(0x908);
+// The WFP driver's rules, by rule set, index and type: per rule a ControlRuleEntry, its text,
+// then its filter ids (8 bytes each).
+inline constexpr std::uint32_t kControlRules = controlCode(0x909);
+// The WFP driver's application list and filter: a ControlApplications, then a ControlAppItem
+// per item in the order added.
+inline constexpr std::uint32_t kControlApplications = controlCode(0x90A);
+// A question of the application filter about a program: in its path in UTF-16, out a
+// ControlQuestion (nothing asked while the filter is off).
+inline constexpr std::uint32_t kControlAsk = controlCode(0x90B);
+// The answer the driver was given to a question: in a ControlQuestion, out a ControlAnswer.
+inline constexpr std::uint32_t kControlAnswer = controlCode(0x90C);
 
 #pragma pack(push, 1)
 struct ControlFrame {
@@ -68,6 +79,36 @@ struct ControlScript {
   std::int32_t status;
   std::uint32_t times;
 };
+struct ControlRuleEntry {
+  std::uint16_t ruleSet;
+  std::uint16_t index;
+  std::uint16_t type;
+  std::uint16_t reserved;
+  std::uint32_t textSize;
+  std::uint32_t filterCount;
+};
+struct ControlApplications {
+  std::uint32_t version;
+  std::uint32_t loadStarts;
+  std::uint32_t loadFinishes;
+  std::uint32_t duplicates;
+  std::uint32_t filterOn;
+  std::uint32_t itemCount;
+};
+struct ControlAppItem {
+  std::uint32_t id;
+  std::uint32_t action;
+  char16_t name[64];
+};
+struct ControlQuestion {
+  std::uint32_t asked;
+  std::uint32_t firstId;
+  std::uint32_t secondId;
+};
+struct ControlAnswer {
+  std::uint32_t answered;
+  std::uint32_t answer;
+};
 #pragma pack(pop)
 static_assert(sizeof(ControlFrame) == 28 && offsetof(ControlFrame, bytesReturned) == 24);
 static_assert(sizeof(ControlSetting) == 8 && offsetof(ControlSetting, value) == 4);
@@ -75,5 +116,10 @@ static_assert(sizeof(ControlRaise) == 8 && offsetof(ControlRaise, count) == 4);
 static_assert(sizeof(ControlRule) == 6 && offsetof(ControlRule, type) == 4);
 static_assert(sizeof(ControlFailure) == 12 && offsetof(ControlFailure, status) == 8);
 static_assert(sizeof(ControlScript) == 12 && offsetof(ControlScript, times) == 8);
+static_assert(sizeof(ControlRuleEntry) == 16 && offsetof(ControlRuleEntry, filterCount) == 12);
+static_assert(sizeof(ControlApplications) == 24 && offsetof(ControlApplications, itemCount) == 20);
+static_assert(sizeof(ControlAppItem) == 136 && offsetof(ControlAppItem, name) == 8);
+static_assert(sizeof(ControlQuestion) == 12 && offsetof(ControlQuestion, secondId) == 8);
+static_assert(sizeof(ControlAnswer) == 8 && offsetof(ControlAnswer, answer) == 4);
 
 }  // namespace qzwine

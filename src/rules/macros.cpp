@@ -18,20 +18,35 @@ namespace {
 
 QZ_CFW_MACRO* g_macroHead = nullptr;
 QZ_CFW_MACRO* g_macroTail = nullptr;
-// First characters of the names in the list: most address and port fields are numbers, and this
-// spares them the look-up.
-std::bitset<256> g_nameStarts;
+// Names are short (at most 31 characters): hashing and comparing them in line beats the
+// library's general byte hash and a call to memcmp, which showed in the rule parser's profile.
+struct NameHash {
+  std::size_t operator()(std::string_view name) const noexcept {
+    std::size_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+  }
+};
+struct NameEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+};
+
 // The macros of each name in definition order, so that a rule naming one of many thousands of
 // macros need not walk the list. Keys view the names inside the macros.
-std::unordered_map<std::string_view, std::vector<QZ_CFW_MACRO*>> g_byName;
+std::unordered_map<std::string_view, std::vector<QZ_CFW_MACRO*>, NameHash, NameEqual> g_byName;
 
 void indexMacro(QZ_CFW_MACRO* m) {
-  g_nameStarts.set(static_cast<unsigned char>(m->name[0]));
+  g_MacroNameStarts.set(static_cast<unsigned char>(m->name[0]));
   g_byName[std::string_view(m->name)].push_back(m);
 }
 
 void clearIndex() {
-  g_nameStarts.reset();
+  g_MacroNameStarts.reset();
   g_byName.clear();
 }
 
@@ -159,7 +174,7 @@ void removeMacros(Addressed addressed) {
 
 const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask) {
   const char* p = skipSpaces(text);
-  if (!g_nameStarts.test(static_cast<unsigned char>(*p))) return nullptr;  // also the empty token
+  if (!g_MacroNameStarts.test(static_cast<unsigned char>(*p))) return nullptr;  // also the empty token
   const int n = runLength(p, 31, isWord);
   if (n == 0) return nullptr;
   auto named = g_byName.find(std::string_view(p, static_cast<std::size_t>(n)));
@@ -195,6 +210,7 @@ void DeleteMacros(std::uint16_t mask, const RuleScope& scope) {
   });
 }
 
+std::bitset<256> g_MacroNameStarts;
 std::vector<std::uint16_t> g_RuleSetOrder;
 bool g_RuleSetDeclPending = true;
 bool g_DisableAcl = false;

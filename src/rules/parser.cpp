@@ -1,6 +1,5 @@
 // GSS rule lines: the field parsers, the line parser, error reporting and the pass-mode rewrite.
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +37,8 @@ constexpr const char* kAddressKeywords[] = {"%LocalIPAddress", "%!LocalIPAddress
 
 constexpr std::size_t kLineFieldLimit = 2048;  // RuleReplaceAction gives up on longer fields and lines
 
-const char* fail(const char* message, int field) {
+// Out of the field parsers' way: a line that fails is the exception.
+[[gnu::cold, gnu::noinline]] const char* fail(const char* message, int field) {
   if (field != 0) ReportRuleParseError(message, field);
   return nullptr;
 }
@@ -58,9 +58,76 @@ void formatError(char (&text)[256], const char* message, int field) {
   }
 }
 
+// The small field parsers are compiled into the line parser, which runs them a dozen times a
+// line: the calls cost more than the parsing did. The exported ones below wrap them.
+[[gnu::always_inline]] inline const char* keyword(const char* text, std::uint32_t* out, const KeywordTable& table,
+                                                  int field) {
+  const char* p = skipSpaces(text);
+  const char first = upper(*p);
+  // The word at p equals an entry when the entry's characters match and no word character
+  // follows; most entries differ at the first character.
+  for (int i = 0; i < table.count; ++i) {
+    const char* entry = table.entries[i];
+    if (entry[0] != first) continue;
+    int k = 1;
+    while (entry[k] != '\0' && upper(p[k]) == entry[k]) ++k;
+    if (entry[k] == '\0' && !isWord(p[k])) {
+      *out = static_cast<std::uint32_t>(i + 1);
+      return p + k;
+    }
+  }
+  return fail(table.message, field);
+}
+
+[[gnu::always_inline]] inline const char* number(const char* text, std::int32_t* out, bool required, bool noNegative) {
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) {
+    if (noNegative) return nullptr;
+    ++p;
+  }
+  if (!isDigit(*p)) {
+    if (negative || required) return nullptr;
+    *out = 0;
+    return text;
+  }
+  std::int64_t value = 0;
+  for (; isDigit(*p); ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) return nullptr;
+  }
+  *out = static_cast<std::int32_t>(negative ? -value : value);
+  return p;
+}
+
+[[gnu::always_inline]] inline const char* ipv4(const char* text, std::uint32_t* out) {
+  if (*text == ',') {
+    *out = 0;
+    return text;
+  }
+  const char* p = text;
+  std::uint32_t address = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (*p != '.') return nullptr;
+      ++p;
+    }
+    if (!isDigit(*p)) return nullptr;
+    std::uint32_t octet = 0;
+    for (; isDigit(*p); ++p) {
+      octet = octet * 10 + static_cast<std::uint32_t>(*p - '0');
+      if (octet > 255) return nullptr;
+    }
+    address = address << 8 | octet;
+  }
+  if (*p == '.') return nullptr;
+  *out = address;
+  return p;
+}
+
 // The separator after a field: spaces, then a comma and spaces. The end of the line fails
 // without a message, since the line is merely short.
-const char* nextField(const char* p, int field) {
+[[gnu::always_inline]] inline const char* nextField(const char* p, int field) {
   p = skipSpaces(p);
   if (isEnd(*p)) return nullptr;
   if (*p != ',') return fail(kDelimiterMessage, field);
@@ -69,9 +136,9 @@ const char* nextField(const char* p, int field) {
 
 const char* parseProtocol(const char* text, std::uint32_t* out) {
   const char* p = skipSpaces(text);
-  if (!isDigit(*p) && !(*p == '-' && isDigit(p[1]))) return ParseKeyword(p, out, kProtocolTable, 3);
+  if (!isDigit(*p) && !(*p == '-' && isDigit(p[1]))) return keyword(p, out, kProtocolTable, 3);
   std::int32_t n = 0;
-  const char* q = ParseNumber(p, &n, true, false);
+  const char* q = number(p, &n, true, false);
   if (q == nullptr) return fail(kProtocolError, 3);
   switch (n) {
     case -1: *out = QZ_CFW_GSS_PROTO_ANY; return q;
@@ -84,9 +151,9 @@ const char* parseProtocol(const char* text, std::uint32_t* out) {
 }
 
 // Number fields 9, 10, 11 and 13: unsigned, empty means 0.
-const char* parseCount(const char* text, std::uint32_t* out, int field) {
+[[gnu::always_inline]] inline const char* parseCount(const char* text, std::uint32_t* out, int field) {
   std::int32_t n = 0;
-  const char* p = ParseNumber(skipSpaces(text), &n, false, true);
+  const char* p = number(skipSpaces(text), &n, false, true);
   if (p == nullptr) return fail(kNumberError, field);
   *out = static_cast<std::uint32_t>(n);
   return p;
@@ -103,7 +170,7 @@ const char* listForms(const char* p, Spec* spec, std::uint32_t listKind, const c
                       std::uint16_t mask, bool& done) {
   done = true;
   QZ_CFW_MACRO* macro = nullptr;
-  if (const char* q = FindMacro(p, &macro, mask)) {
+  if (const char* q = g_MacroNameStarts.test(static_cast<unsigned char>(*p)) ? FindMacro(p, &macro, mask) : nullptr) {
     if (macro->kind != listKind) return fail(message, field);
     spec->kind = QZ_CFW_ADDR_KIND_MACRO;
     spec->macro = macro;
@@ -151,68 +218,14 @@ ParseErrorCapture::ParseErrorCapture() : outer_(t_capture) { t_capture = this; }
 ParseErrorCapture::~ParseErrorCapture() { t_capture = outer_; }
 
 const char* ParseKeyword(const char* text, std::uint32_t* out, const KeywordTable& table, int field) {
-  const char* p = skipSpaces(text);
-  const char first = upper(*p);
-  // The word at p equals an entry when the entry's characters match and no word character
-  // follows; most entries differ at the first character.
-  for (int i = 0; i < table.count; ++i) {
-    const char* entry = table.entries[i];
-    if (entry[0] != first) continue;
-    int k = 1;
-    while (entry[k] != '\0' && upper(p[k]) == entry[k]) ++k;
-    if (entry[k] == '\0' && !isWord(p[k])) {
-      *out = static_cast<std::uint32_t>(i + 1);
-      return p + k;
-    }
-  }
-  return fail(table.message, field);
+  return keyword(text, out, table, field);
 }
 
 const char* ParseNumber(const char* text, std::int32_t* out, bool required, bool noNegative) {
-  const char* p = text;
-  const bool negative = *p == '-';
-  if (negative) {
-    if (noNegative) return nullptr;
-    ++p;
-  }
-  if (!isDigit(*p)) {
-    if (negative || required) return nullptr;
-    *out = 0;
-    return text;
-  }
-  std::int64_t value = 0;
-  for (; isDigit(*p); ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > INT32_MAX) return nullptr;
-  }
-  *out = static_cast<std::int32_t>(negative ? -value : value);
-  return p;
+  return number(text, out, required, noNegative);
 }
 
-const char* ParseIPv4Address(const char* text, std::uint32_t* out) {
-  if (*text == ',') {
-    *out = 0;
-    return text;
-  }
-  const char* p = text;
-  std::uint32_t address = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (*p != '.') return nullptr;
-      ++p;
-    }
-    if (!isDigit(*p)) return nullptr;
-    std::uint32_t octet = 0;
-    for (; isDigit(*p); ++p) {
-      octet = octet * 10 + static_cast<std::uint32_t>(*p - '0');
-      if (octet > 255) return nullptr;
-    }
-    address = address << 8 | octet;
-  }
-  if (*p == '.') return nullptr;
-  *out = address;
-  return p;
-}
+const char* ParseIPv4Address(const char* text, std::uint32_t* out) { return ipv4(text, out); }
 
 const char* ParseAddressSpec(const char* text, QZ_CFW_ADDR_SPEC* spec, int field, std::uint16_t mask) {
   const char* p = skipSpaces(text);
@@ -232,7 +245,7 @@ const char* ParseAddressSpec(const char* text, QZ_CFW_ADDR_SPEC* spec, int field
   if (done) return p;
 
   std::uint32_t a = 0;
-  p = ParseIPv4Address(p, &a);
+  p = ipv4(p, &a);
   if (p == nullptr) return fail(kAddressError, field);
   std::uint32_t low = a, high = a;
   if (*p == '/' || *p == ':') {
@@ -241,25 +254,22 @@ const char* ParseAddressSpec(const char* text, QZ_CFW_ADDR_SPEC* spec, int field
     // every address.
     if (!isDigit(*p)) return fail(kAddressError, field);
     if (form == '/') {
-      std::uint32_t dotted = 0;
-      int prefix = 0;
-      if (const char* q = ParseIPv4Address(p, &dotted)) {
-        const std::uint32_t hostBits = ~dotted;
-        if ((hostBits & (hostBits + 1)) != 0) return fail(kAddressError, field);
-        prefix = std::popcount(dotted);
+      std::uint32_t netMask = 0;
+      if (const char* q = ipv4(p, &netMask)) {
+        const std::uint32_t hostBits = ~netMask;
+        if ((hostBits & (hostBits + 1)) != 0) return fail(kAddressError, field);  // not a prefix's mask
         p = q;
       } else {
         std::int32_t length = 0;
-        p = ParseNumber(p, &length, true, true);
+        p = number(p, &length, true, true);
         if (p == nullptr || length > 32) return fail(kAddressError, field);
-        prefix = length;
+        netMask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
       }
-      const std::uint32_t netMask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
       low = a & netMask;
       high = low | ~netMask;
     } else {
       std::uint32_t b = 0;
-      p = ParseIPv4Address(p, &b);
+      p = ipv4(p, &b);
       if (p == nullptr) return fail(kAddressError, field);
       low = std::min(a, b);
       high = std::max(a, b);
@@ -278,7 +288,7 @@ const char* ParsePortSpec(const char* text, QZ_CFW_PORT_SPEC* spec, int field, s
   if (done) return p;
 
   std::int32_t low = 0;
-  p = ParseNumber(p, &low, true, false);
+  p = number(p, &low, true, false);
   if (p == nullptr) return fail(kPortError, field);
   if (low == -1) {
     spec->kind = QZ_CFW_PORT_KIND_ANY;
@@ -288,7 +298,7 @@ const char* ParsePortSpec(const char* text, QZ_CFW_PORT_SPEC* spec, int field, s
   if (low < 0 || low > 65535) return fail(kPortError, field);
   std::int32_t high = low;
   if (*p == ':') {
-    p = ParseNumber(p + 1, &high, true, false);
+    p = number(p + 1, &high, true, false);
     if (p == nullptr || high < 0 || high > 65535) return fail(kPortError, field);
   }
   spec->range = {static_cast<std::uint16_t>(std::min(low, high)), static_cast<std::uint16_t>(std::max(low, high))};
@@ -302,11 +312,11 @@ const char* ParseEventSpec(const char* text, QZ_CFW_EVENT_SPEC* event, int field
     return p;
   }
   std::int32_t eventClass = 0, code = 0;
-  p = ParseNumber(p, &eventClass, true, false);
+  p = number(p, &eventClass, true, false);
   if (p == nullptr || !((eventClass >= 1 && eventClass <= 8) || eventClass == 15) || *p != ':') {
     return fail(kEventError, field);
   }
-  p = ParseNumber(p + 1, &code, true, false);
+  p = number(p + 1, &code, true, false);
   if (p == nullptr || code < 0 || code > 65535 || *p != ':') return fail(kEventError, field);
   p = skipSpaces(p + 1);
   const int n = runLength(p, 63, isEventNameChar);
@@ -328,14 +338,14 @@ std::int32_t ParseGSScanRule(const char* line, QZ_CFW_GSS_RULE* rule, std::uint3
   std::uint32_t value = 0;
   auto field = [&](const char* q, int number) { return q == nullptr ? nullptr : nextField(q, number); };
 
-  if (!(p = field(ParseKeyword(p, &value, kRuleTypeTable, 2), 2))) return kGssRuleInvalid;
+  if (!(p = field(keyword(p, &value, kRuleTypeTable, 2), 2))) return kGssRuleInvalid;
   if (!(p = field(parseProtocol(p, &value), 3))) return kGssRuleInvalid;
   rule->protocol = value;
   if (!(p = field(ParseAddressSpec(p, &rule->srcAddr, 4, kGssMacroMask), 4))) return kGssRuleInvalid;
   if (!(p = field(ParseAddressSpec(p, &rule->dstAddr, 5, kGssMacroMask), 5))) return kGssRuleInvalid;
   if (!(p = field(ParsePortSpec(p, &rule->srcPort, 6, kGssMacroMask), 6))) return kGssRuleInvalid;
   if (!(p = field(ParsePortSpec(p, &rule->dstPort, 7, kGssMacroMask), 7))) return kGssRuleInvalid;
-  if (!(p = field(ParseKeyword(p, &value, kDirectionTable, 8), 8))) return kGssRuleInvalid;
+  if (!(p = field(keyword(p, &value, kDirectionTable, 8), 8))) return kGssRuleInvalid;
   rule->direction = value;
   if (!(p = field(parseCount(p, &value, 9), 9))) return kGssRuleInvalid;
   rule->number9 = value;
@@ -343,7 +353,7 @@ std::int32_t ParseGSScanRule(const char* line, QZ_CFW_GSS_RULE* rule, std::uint3
   rule->number10 = value;
   if (!(p = field(parseCount(p, &value, 11), 11))) return kGssRuleInvalid;
   rule->number11 = value;
-  if (!(p = field(ParseKeyword(p, &value, kActionTable, 12), 12))) return kGssRuleInvalid;
+  if (!(p = field(keyword(p, &value, kActionTable, 12), 12))) return kGssRuleInvalid;
   rule->action = value;
   if (!(p = field(parseCount(p, &value, 13), 13))) return kGssRuleInvalid;
   rule->number13 = value;

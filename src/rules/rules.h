@@ -7,6 +7,7 @@
 // a time).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -71,6 +72,9 @@ char* RuleReplaceAction(const char* line);
 
 // The oldest macro visible under `mask` with the name at `text`.
 const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask);
+// First characters of the names in the list: most address and port fields are numbers, and a
+// test of their first character in line spares them the look-up.
+extern std::bitset<256> g_MacroNameStarts;
 
 // Head of the macro list, oldest first (follow `next`).
 const QZ_CFW_MACRO* FirstMacro();

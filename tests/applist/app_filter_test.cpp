@@ -11,6 +11,7 @@
 #include "os/fwp.h"
 #include "applist/app_filter.h"
 #include "qzwfp_keys.h"
+#include "support/shared_flows.h"
 
 namespace qztest {
 namespace {
@@ -97,6 +98,10 @@ TEST_F(AppFilterTest, OnAskAnswerOff) {
   EXPECT_EQ(monitorFilters(), 0u);
   EXPECT_TRUE(registered()) << "switching off leaves the registration to the service";
   EXPECT_FALSE(driver().ask(u"x").has_value());
+}
+
+TEST_F(AppFilterTest, AQuestionReachesTheCallbackAndTheAnswerTheDriver) {
+  qztest::ExpectTheAppFilterAsksAndIsAnswered(host());
 }
 
 TEST_F(AppFilterTest, NoEventAfterFiftyTriesIsATimeOut) {

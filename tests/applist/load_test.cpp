@@ -5,6 +5,7 @@
 
 #include "applist_support.h"
 #include "channel/channel.h"
+#include "support/shared_flows.h"
 
 namespace qztest {
 namespace {
@@ -25,24 +26,8 @@ class LoadTest : public AppListTest {
 };
 
 TEST_F(LoadTest, OneFileBetweenLoadStartAndFinish) {
-  std::string path = write("common.ptn", container({{plainList(1, {item(1), item(2), item(3, 8)})},
-                                                     {plainList(1, {item(4)})}},
-                                                    0x00000015));
-  EXPECT_EQ(qzCfwAppListLoadPatternFile(path.c_str()), 0);
-  EXPECT_EQ(ids(), (std::vector<std::uint32_t>{1, 2, 4})) << "item 3 is for another platform";
-  EXPECT_EQ(store().loadStarts(), 1u);
-  EXPECT_EQ(store().loadFinishes(), 1u);
-  EXPECT_EQ(store().version(), 0x15u);
-  EXPECT_EQ(store().items()[0].name, u"app1.exe");
+  qztest::ExpectAnAppListLoadsBetweenStartAndFinish(host(), "C:\\lists\\");
   EXPECT_TRUE(logged("[qzCfwAppListLoadPatternFile] path=C:\\lists\\common.ptn"));
-  std::vector<std::uint32_t> codes = wfpCodes();
-  EXPECT_EQ(codes.front(), 0x2200E0u);
-  EXPECT_EQ(codes.back(), 0x2200E4u);
-
-  EXPECT_EQ(qzCfwAppListLoadPatternFile(path.c_str()), 0) << "a second load: duplicates count as done";
-  EXPECT_EQ(store().duplicates(), 3u);
-  EXPECT_EQ(qzCfwAppListLoadPatternFile(nullptr), 0);
-  EXPECT_TRUE(store().items().empty());
   EXPECT_TRUE(logged("[qzCfwAppListLoadPatternFile] path=unloading"));
 }
 

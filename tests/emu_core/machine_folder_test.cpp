@@ -175,6 +175,35 @@ TEST_F(MachineFolderTest, StaticAndPersistentEngineObjectsSurviveWithTheirIdsAnd
   EXPECT_EQ(providers[0].record->providerData.size, 3u);
 }
 
+// An engine state of several megabytes is written in pieces and read back in place: each filter
+// comes back with its own provider data, none cut at a piece's edge.
+TEST_F(MachineFolderTest, AnEngineStateLargerThanAPieceComesBackWhole) {
+  std::string kept;
+  {
+    emu::Machine m(folder_);
+    auto& e = m.bfe();
+    HANDLE h = nullptr;
+    ASSERT_EQ(e.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &h), 0u);
+    for (UINT32 i = 0; i < 4000; ++i) {
+      std::vector<std::uint8_t> context(1001, static_cast<std::uint8_t>(i));
+      context[0] = static_cast<std::uint8_t>(i >> 8);
+      FWPM_FILTER0 f{};
+      f.filterKey = key(100 + i);
+      f.displayData.name = const_cast<char16_t*>(u"filter");
+      f.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+      f.providerData = {static_cast<UINT32>(context.size()), context.data()};
+      f.action.type = FWP_ACTION_BLOCK;
+      ASSERT_EQ(e.FwpmFilterAdd0(h, &f, nullptr, nullptr), 0u);
+    }
+    ASSERT_EQ(e.FwpmEngineClose0(h), 0u);
+    ASSERT_EQ(m.save(), std::nullopt);
+    kept = emu::bfe::snapshot(e);
+  }
+  ASSERT_GT(kept.size(), std::size_t{4} << 20);
+  emu::Machine m(folder_);
+  EXPECT_EQ(emu::bfe::snapshot(m.bfe()), kept);
+}
+
 TEST_F(MachineFolderTest, AMalformedKeptFileIsRefusedWithItsLine) {
   std::filesystem::create_directories(folder_);
   for (const char* file : {"registry.reg", "drivers.json", "engine.json"}) {

@@ -91,6 +91,35 @@ TEST_F(RegistryText, MalformedUtf8IsHeldAsAReplacementCharacter) {
   EXPECT_EQ(b.saveText(), a.saveText());
 }
 
+// The encodings a .reg file comes in: the registry editor's UTF-16LE with a byte-order mark, UTF-8
+// with one (as text editors write it), each keeping names beyond Latin-1; without a mark the
+// text is ANSI, as the registry editor reads a REGEDIT4 file: each byte one character, none lost.
+TEST_F(RegistryText, EachEncodingReadsAsItsMarkSays) {
+  const std::string name = "\xe6\x97\xa5\xe6\x9c\xac";  // 日本 in UTF-8
+  const std::string text = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\" + name + "]\r\n\"v\"=\"" + name + "\"\r\n";
+  emu::Registry utf16(faults, journal);
+  utf16.setValue("SOFTWARE\\" + name, "v", os::REG_SZ, name + std::string(1, '\0'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"UTF-16LE with a mark", utf16.saveFile(), name},
+      {"UTF-8 with a mark", "\xEF\xBB\xBF" + text, name},
+      {"no mark: ANSI", text, emu::narrow(emu::widen(name))},
+  };
+  for (const Case& c : cases) {
+    emu::Registry r(faults, journal);
+    ASSERT_EQ(r.loadText(c.bytes), std::nullopt) << c.what;
+    ASSERT_TRUE(r.value("SOFTWARE\\" + c.key, "v")) << c.what;
+    EXPECT_EQ(r.value("SOFTWARE\\" + c.key, "v")->bytes, c.key + std::string(1, '\0')) << c.what;
+    emu::Registry again(faults, journal);
+    ASSERT_EQ(again.loadText(r.saveFile()), std::nullopt) << c.what;
+    EXPECT_EQ(again.saveText(), r.saveText()) << c.what;
+  }
+}
+
 TEST_F(RegistryText, LoadAppliesDeletionsContinuationsAndOldHeaders) {
   emu::Registry r(faults, journal);
   r.setDword("SOFTWARE\\Old", "A", 1);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "event_test_support.h"
+#include "support/shared_flows.h"
 
 namespace qztest {
 namespace {
@@ -45,6 +46,10 @@ TEST_F(EventTest, EveryQueuedRecordIsDeliveredExactlyOnce) {
     EXPECT_EQ(raised.count(serial), 1u);
   }
   for (std::uint32_t t : types) EXPECT_EQ(driver().pending(t), 0u);
+}
+
+TEST_F(EventTest, RecordsComeOnceEachAndWaitWhileDeliveryIsStopped) {
+  ExpectEventsOnceEachAndHeldWhileStopped(host());
 }
 
 TEST_F(EventTest, PendingCountDrivesOneFetchThreadThroughTheQueue) {

@@ -10,7 +10,7 @@
 #include "events/event_mgr.h"
 #include "pattern/crypto_envelope.h"
 #include "qzwfpapi.h"
-#include "applist/applist_support.h"
+#include "support/pattern_builders.h"
 #include "support/rule_records.h"
 #include "sweep.h"
 

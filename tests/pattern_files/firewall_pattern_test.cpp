@@ -5,12 +5,12 @@
 #include "common/endian.h"
 #include "pattern/container.h"
 #include "pattern_files/pattern_fixture.h"
+#include "support/shared_flows.h"
 
 namespace pattern_test {
 namespace {
 
 using Keys = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
-constexpr std::uint16_t kMacroType = QZ_CFW_RULE_TYPE_MACRO_GSS;
 constexpr std::uint16_t kGssType = QZ_CFW_RULE_TYPE_GSS;
 
 // The rule part is listed first: macros are loaded first all the same.
@@ -20,29 +20,11 @@ using FirewallPattern = PatternTest;
 
 TEST_F(FirewallPattern, LoadsMacrosThenRulesAndUnloadsToTheStateBefore) {
   const std::string before = state();
-  std::string path = write("fw.ptn", goodPattern());
-  ASSERT_EQ(qzCfwLoadPatternFile(path.c_str()), 0);
-  // Macros from index 1, GSS rules above the exception limit; comments and blanks take no index.
-  EXPECT_EQ(driverRuleKeys(), (Keys{{kMacroType, 1}, {kMacroType, 2}, {kGssType, 11}, {kGssType, 12}}));
-  EXPECT_EQ(driverVersion(), 5u);  // the low 20 bits of 0x50F00005
-  EXPECT_FALSE(gssFilters().empty());
-  for (const auto& r : driverRules().rules()) EXPECT_EQ(r.text.find('\r'), std::string::npos) << r.text;
+  qztest::ExpectTheFirewallPatternLoadsAndUnloads(host(), "C:\\patterns\\");
   EXPECT_TRUE(logged("[qzCfwLoadPatternFile] called (C:\\patterns\\fw.ptn)"));
   EXPECT_TRUE(logged("[qzCfwLoadPatternFile] Ret=0 (0x0))"));
-  std::uint32_t version = 0;
-  EXPECT_EQ(qzCfwGetPatternVersion(&version, nullptr), 0);
-  EXPECT_EQ(version, 5u);
-
-  // A second load changes nothing.
-  const std::string loaded = state();
-  EXPECT_EQ(qzCfwLoadPatternFile(path.c_str()), QZ_CFW_E_PATTERN_LOADED);
-  EXPECT_TRUE(state() == loaded);
-
-  ASSERT_EQ(qzCfwLoadPatternFile(nullptr), 0);
   EXPECT_TRUE(logged("[qzCfwLoadPatternFile] called (Unloading)"));
-  EXPECT_TRUE(state() == before);
-  EXPECT_EQ(qzCfwLoadPatternFile(nullptr), QZ_CFW_E_PATTERN_NOT_LOADED);
-  EXPECT_TRUE(state() == before);
+  EXPECT_TRUE(state() == before) << "the process's macros and exception store too";
 }
 
 // The library's packer (the tool's pack) writes what the file layout says, byte for byte; a

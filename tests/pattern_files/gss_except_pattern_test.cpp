@@ -5,6 +5,7 @@
 #include "common/endian.h"
 #include "pattern/crypto_envelope.h"
 #include "pattern_files/pattern_fixture.h"
+#include "support/shared_flows.h"
 
 namespace pattern_test {
 namespace {
@@ -44,34 +45,15 @@ class GssExceptPattern : public PatternTest {
 };
 
 TEST_F(GssExceptPattern, SaveRemovesTheRulesAndRestoreBringsBackTheSameStoresAndFilters) {
-  addExceptions();
-  const auto stores = rules::g_GssExcptRuleStr;
-  const std::size_t filters = gssFilters().size();
-  ASSERT_GT(filters, 0u);
-
-  ASSERT_EQ(qzCfwLoadGssExceptFile(nullptr), 0);
+  qztest::ExpectGssExceptionsSavedAndRestored(host());
   EXPECT_TRUE(logged("[qzCfwLoadGssExceptFile] called (Unloading)"));
   EXPECT_TRUE(logged("[_SaveGssRulesToFile] Output gss exception rules [2] is empty, so just newline"));
-  EXPECT_TRUE(rules::g_GssExcptRuleStr.empty());
-  EXPECT_TRUE(rules::g_GssExcptRuleFilterId.empty());
-  EXPECT_TRUE(gssFilters().empty());
-  EXPECT_FALSE(file(kPattern + ".new").has_value());
+  EXPECT_TRUE(logged("[qzCfwLoadGssExceptFile] called (any text)"));
   auto sealed = file(kPattern);
   ASSERT_TRUE(sealed.has_value());
-  std::string lines = "# GSS Exception Rule Part\r\n" + rule1 + "\r\n\r\n" + rule3 + "\r\n";
-  for (int i = 4; i <= rules_test::kExceptLimit; ++i) lines += "\r\n";
-  EXPECT_EQ(openedText(*sealed), lines);
-  EXPECT_EQ(file(kTemp), lines);  // the plain text of the last save stays beside it
+  EXPECT_EQ(openedText(*sealed), file(kTemp));
   EXPECT_FALSE(file(kTemp + ".new").has_value());
-
-  ASSERT_EQ(qzCfwLoadGssExceptFile("any text"), 0);
-  EXPECT_TRUE(logged("[qzCfwLoadGssExceptFile] called (any text)"));
-  EXPECT_EQ(rules::g_GssExcptRuleStr, stores);
-  EXPECT_EQ(gssFilters().size(), filters);
-  // A second load replaces every index in use.
-  ASSERT_EQ(qzCfwLoadGssExceptFile("again"), 0);
-  EXPECT_EQ(rules::g_GssExcptRuleStr, stores);
-  EXPECT_EQ(gssFilters().size(), filters);
+  EXPECT_EQ(rules::g_GssExcptRuleStr, (std::map<std::uint16_t, std::string>{{1, rule1}, {3, rule3}}));
 }
 
 TEST_F(GssExceptPattern, AFailingLineRemovesEveryExceptionRuleOfTheLoad) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "applist/applist_support.h"
 #include "rules/rules_fixture.h"
+#include "support/pattern_builders.h"
 
 namespace pattern_test {
 
@@ -15,17 +15,9 @@ using qztest::Part;
 inline constexpr std::uint16_t kMacros = QZ_CFW_PATTERN_ENTRY_GSS_MACROS;
 inline constexpr std::uint16_t kRules = QZ_CFW_PATTERN_ENTRY_GSS_RULES;
 
-inline std::string fwContainer(const std::vector<Part>& parts, std::uint32_t versionWord = 0x50F00005) {
-  return qztest::container(parts, versionWord, 0, 1);
-}
-
-// A macro part and a GSS rule part with comments, blank lines and CR LF endings. The driver takes
-// every macro line as it comes, so the macro part holds definitions only.
-inline std::string macroText() { return "WEB = 80, 443\r\nHOSTS = 10.0.0.1, 10.0.0.2\n"; }
-inline std::string ruleText() {
-  return "# rules\n" + rules_test::scanRule("TCP", "HOSTS", "", "", "WEB", "OUT") + "\r\n\n# between\n" +
-         rules_test::scanRule("UDP", "", "", "", "53", "ANY") + "\n";
-}
+using qztest::fwContainer;
+using qztest::macroText;
+using qztest::ruleText;
 
 class PatternTest : public rules_test::RulesTest {
  protected:

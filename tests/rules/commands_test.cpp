@@ -1,8 +1,7 @@
 // The rule commands end to end, through the emulated driver and engine: rule sets, macros, GSS
 // scan and exception rules, ACL rules and their deletion by rule, range and set.
-#include <algorithm>
-
 #include "rules_fixture.h"
+#include "support/shared_flows.h"
 
 namespace {
 
@@ -12,17 +11,8 @@ using namespace os;
 class Commands : public RulesTest {
  protected:
   std::size_t frames(std::uint32_t code) { return driver().frames(code).size(); }
-  // The ACL sublayer's filters whose context names the rule.
   std::vector<UINT64> aclFiltersOf(std::uint16_t ruleSet, std::uint16_t index) {
-    std::vector<UINT64> ids;
-    for (auto& f : aclFilters()) {
-      QZ_CFW_FILTER_CONTEXT c{};
-      if (f.record->providerData.size != sizeof c) continue;
-      std::memcpy(&c, f.record->providerData.data, sizeof c);
-      if (c.ruleSet == ruleSet && c.ruleIndex == index) ids.push_back(f.record->filterId);
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return qztest::AclFiltersOf(host(), ruleSet, index);
   }
   std::int32_t addAcl(std::uint16_t ruleSet, std::uint16_t index) {
     QZ_CFW_ACL_RULE r = aclRule();
@@ -55,21 +45,7 @@ TEST_F(Commands, RuleSetsAreDeclaredInOrderAndABatchEndsWithAConvertedRule) {
 }
 
 TEST_F(Commands, AnAclRuleLivesAsFiltersThatTheDriverNamesPerRule) {
-  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
-  ASSERT_EQ(addAcl(3, 1), 0);
-  ASSERT_EQ(addAcl(3, 2), 0);
-  auto ids = aclFiltersOf(3, 1);
-  ASSERT_FALSE(ids.empty());
-  EXPECT_EQ(driverRules().filtersOf(3, 1, 4), ids);
-  EXPECT_EQ(addAcl(3, 1), QZ_CFW_RULE_EXISTS);
-  EXPECT_EQ(aclFiltersOf(3, 1), ids);
-
-  EXPECT_EQ(qzCfwDelRule(3, 1, 4), 0);
-  EXPECT_TRUE(aclFiltersOf(3, 1).empty());
-  EXPECT_TRUE(driverRules().filtersOf(3, 1, 4).empty());
-  EXPECT_FALSE(aclFiltersOf(3, 2).empty());
-
-  EXPECT_EQ(qzCfwDelRuleSet(3, 4), 0);
+  qztest::ExpectAclRulesBecomeFiltersTheDriverNamesPerRule(host());
   EXPECT_TRUE(aclFilters().empty());
   EXPECT_EQ(driverRules().filterCount(), 0u);
 }
@@ -152,6 +128,17 @@ TEST_F(Commands, ParseFailuresAndADriverRefusalAddNothing) {
   EXPECT_TRUE(logged("[qzCfwAddRule] qzWfpCheckGssRule failed, ret = c0000c99"));
   EXPECT_TRUE(gssFilters().empty());
   EXPECT_EQ(streamFilters(), 0u);
+}
+
+TEST_F(Commands, AFailedFilterAdditionLeavesNoPartOfTheRule) {
+  qztest::ExpectAFailedFilterAdditionLeavesNoPartOfTheRule(host());
+  EXPECT_EQ(qztest::RuleStateProblems(machine()), "");
+}
+
+TEST_F(Commands, AnExceptionAndAScanRuleBecomeFiltersAndGo) {
+  qztest::ExpectGssRulesBecomeFiltersAndGo(host());
+  EXPECT_TRUE(rules::g_GssExcptRuleStr.empty());
+  EXPECT_EQ(driverRules().filterCount(), 0u);
 }
 
 TEST_F(Commands, GssRulesAddTheStreamFiltersOnceAndTheLastScanRuleTakesThemAway) {

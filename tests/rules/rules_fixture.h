@@ -87,16 +87,8 @@ inline QZ_CFW_ACL_RULE aclRule() {
   return qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, qztest::kAclDirBoth);
 }
 
-// An exception rule (no content) and a scan rule line with the given fields 3 to 8.
-inline std::string exceptionRule(const std::string& proto, const std::string& src, const std::string& dst,
-                                 const std::string& srcPort, const std::string& dstPort, const std::string& dir) {
-  return "ACCESS," + proto + "," + src + "," + dst + "," + srcPort + "," + dstPort + "," + dir + ",0,0,0,ACCEPT,0,";
-}
-inline std::string scanRule(const std::string& proto, const std::string& src, const std::string& dst,
-                            const std::string& srcPort, const std::string& dstPort, const std::string& dir) {
-  return "STREAM," + proto + "," + src + "," + dst + "," + srcPort + "," + dstPort + "," + dir +
-         ",1,0,0,DROP,0,1:100:probe,GET /x";
-}
+using qztest::exceptionRule;
+using qztest::scanRule;
 
 inline std::string utf8(const char16_t* s) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu/machine.h"
+#include "support/machine_flow_host.h"
 
 namespace qztest {
 
@@ -19,6 +20,8 @@ class MachineTest : public ::testing::Test {
   ~MachineTest() override;
 
   emu::Machine& machine() { return *machine_; }
+  // The machine as the cases shared with the end-to-end tests read it.
+  MachineFlowHost& host() { return host_; }
 
   // Lines the emulated debugger bridge received, as UTF-8, each ending with "\r\n".
   std::vector<std::string> logLines() const;
@@ -30,6 +33,7 @@ class MachineTest : public ::testing::Test {
 
  private:
   std::unique_ptr<emu::Machine> machine_;
+  MachineFlowHost host_{*machine_};
 };
 
 // MachineTest with the library attached (process attach) before the test body and detached after.

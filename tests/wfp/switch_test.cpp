@@ -6,6 +6,7 @@
 #include "channel/channel.h"
 #include "families_fixture.h"
 #include "qzwfpapi.h"
+#include "support/shared_flows.h"
 #include "wfp/wfp.h"
 
 namespace familytest {
@@ -120,12 +121,8 @@ TEST_F(Switch, StealthFollowsTheRegistryFlag) {
 }
 
 TEST_F(Switch, EnablingTwiceNeverDoublesAFamily) {
-  EXPECT_EQ(qzCfwEnableFW(), 0);
-  EXPECT_EQ(qzCfwEnableFW(), 0);
-  EXPECT_EQ(stealthFilters(), 6u);
-  EXPECT_EQ(sfpCallouts(), 4u);
-  EXPECT_EQ(sfpFilters(), 4u);
-  EXPECT_EQ(machine().qzwfp().frames(kEnable).size(), 2u);
+  qztest::ExpectTheSwitchSetsUpAndTakesDownTheFamilies(host(), [&] { EXPECT_EQ(sfpCallouts(), 4u); });
+  EXPECT_EQ(sfpCallouts(), 0u);
   EXPECT_TRUE(logged("[qzCfwEnableFW] to both WFP and LWF"));
   EXPECT_TRUE(logged("[qzCfwEnableFW] return 0"));
   EXPECT_TRUE(logged("CreateSFP sublayer failed, return code 0x80320009"));

@@ -6,12 +6,37 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 namespace qze2e {
 
-// Runs the DISABLED_ case `name` (Suite.DISABLED_Case) of this program; its exit code.
-inline DWORD runCaseInChild(const std::string& name) {
+// Wine reports the Windows version `version` (a name of Wine's: "winxp", "win7") to the
+// programs of this program's name started while the value lives.
+class WineVersion {
+ public:
+  explicit WineVersion(const char* version) {
+    if (version == nullptr) return;
+    char program[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    std::string name(program);
+    key_ = "Software\\Wine\\AppDefaults\\" + name.substr(name.find_last_of('\\') + 1);
+    RegSetKeyValueA(HKEY_CURRENT_USER, key_.c_str(), "Version", REG_SZ, version, static_cast<DWORD>(std::strlen(version) + 1));
+  }
+  ~WineVersion() {
+    if (!key_.empty()) RegDeleteTreeA(HKEY_CURRENT_USER, key_.c_str());
+  }
+  WineVersion(const WineVersion&) = delete;
+  WineVersion& operator=(const WineVersion&) = delete;
+
+ private:
+  std::string key_;
+};
+
+// Runs the DISABLED_ case `name` (Suite.DISABLED_Case) of this program, on the Windows version
+// `version` when given; its exit code.
+inline DWORD runCaseInChild(const std::string& name, const char* version = nullptr) {
+  WineVersion reported(version);
   char program[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, program, MAX_PATH);
   std::string command =

@@ -4,26 +4,17 @@
 #include <gtest/gtest.h>
 
 // The seam's names before the platform headers, which define many of them as macros.
-#include "emu/bfe/engine.h"
 #include "host_control.h"
-#include "qzwfp_keys.h"
 #include "qzwfpapi.h"
-#include "support/rule_records.h"
 #include "support/shared_flows.h"
 
 #include <windows.h>
 
 #include "child.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <string_view>
-#include <thread>
+#include <string>
 
 namespace {
 
@@ -43,27 +34,15 @@ class EndToEnd : public ::testing::Test {
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("fwpuclnt.dll"), "QzEmuUnfreedBlocks")));
     ASSERT_NE(unfreed, nullptr) << "the engine's client DLL is not the end-to-end prefix's";
     EXPECT_EQ(unfreed(), 0) << "engine blocks never freed with FwpmFreeMemory0";
-  }
-
-  // The ACL sublayer's filters whose context names the rule, in id order.
-  std::vector<std::uint64_t> aclFiltersOf(std::uint16_t ruleSet, std::uint16_t index) {
-    std::vector<std::uint64_t> ids;
-    auto filters = host_.filters();
-    for (const os::FWPM_FILTER0* f : filters.all) {
-      QZ_CFW_FILTER_CONTEXT c{};
-      if (f->subLayerKey != wfp::VESTRIX_KPL_SUBLAYER_ACL || f->providerData.size != sizeof c) continue;
-      std::memcpy(&c, f->providerData.data, sizeof c);
-      if (c.ruleSet == ruleSet && c.ruleIndex == index) ids.push_back(f->filterId);
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-  static std::int32_t addAcl(std::uint16_t ruleSet, std::uint16_t index) {
-    QZ_CFW_ACL_RULE r = qztest::AnyAddressRule(QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_PROTO_TCPUDP, qztest::kAclDirBoth);
-    return qzCfwAddRuleEx(ruleSet, index, QZ_CFW_ADD_RULE_EX_ACL, &r);
+    // The files a case gave the library, and those the library keeps beside the program.
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+    for (const char* name : {"qzgssxcpt.ptn", "qzgssxcpt.tmp"}) std::filesystem::remove(host_.programFolder() + name, ec);
   }
 
   qze2e::HostControl host_;
+  // A folder of the case's own in the prefix's C: drive, for the files it gives the library.
+  const std::string scratch_ = "C:\\qze2e-" + std::to_string(GetCurrentProcessId()) + "\\";
 };
 
 TEST_F(EndToEnd, InitialiseShakesHandsOnceAndEveryRequestCarriesTheKey) {
@@ -110,92 +89,56 @@ TEST_F(EndToEnd, AStatusTheDriverPutsInFrontOfItsReplyIsTheResult) {
 // from the callout notifications the hosted engine gives the hosted driver.
 TEST_F(EndToEnd, AnAclRuleBecomesFiltersThatTheDriverNamesPerRule) {
   ASSERT_EQ(qzCfwChannelInitialize(), 0);
-  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
-  ASSERT_EQ(addAcl(3, 1), 0);
-  ASSERT_EQ(addAcl(3, 2), 0);
-  auto ids = aclFiltersOf(3, 1);
-  ASSERT_FALSE(ids.empty());
-  EXPECT_EQ(host_.ruleFilters(3, 1, 4), ids);
-  EXPECT_EQ(addAcl(3, 1), QZ_CFW_RULE_EXISTS);
+  qztest::ExpectAclRulesBecomeFiltersTheDriverNamesPerRule(host_);
+}
 
-  EXPECT_EQ(qzCfwDelRule(3, 1, 4), 0);
-  EXPECT_TRUE(aclFiltersOf(3, 1).empty());
-  EXPECT_TRUE(host_.ruleFilters(3, 1, 4).empty());
-  EXPECT_FALSE(aclFiltersOf(3, 2).empty());
-  EXPECT_EQ(qzCfwDelRuleSet(3, 4), 0);
-  EXPECT_TRUE(aclFiltersOf(3, 2).empty());
+TEST_F(EndToEnd, GssExceptionAndScanRulesBecomeFiltersAndGo) {
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  qztest::ExpectGssRulesBecomeFiltersAndGo(host_);
 }
 
 // The engine's failure reaches the library through the real import table: nothing of the rule
 // stays, and the same rule adds afterwards.
 TEST_F(EndToEnd, AFailedFilterAdditionLeavesNoPartOfTheRule) {
   ASSERT_EQ(qzCfwChannelInitialize(), 0);
-  ASSERT_EQ(qzCfwAddRuleSet(3, 4), 0);
-  host_.failEngineCall(static_cast<std::uint32_t>(emu::bfe::Op::FilterAdd), 1, ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_NE(addAcl(3, 1), 0);
-  EXPECT_TRUE(aclFiltersOf(3, 1).empty());
-  EXPECT_TRUE(host_.ruleFilters(3, 1, 4).empty());
-  ASSERT_EQ(addAcl(3, 1), 0);
-  EXPECT_EQ(host_.ruleFilters(3, 1, 4), aclFiltersOf(3, 1));
+  qztest::ExpectAFailedFilterAdditionLeavesNoPartOfTheRule(host_);
 }
 
 // Enumerations hand out blocks of the engine: each must go back through FwpmFreeMemory0.
 TEST_F(EndToEnd, TheFirewallSwitchSetsUpAndTakesDownTheStealthAndSynFloodFamilies) {
-  auto count = [&](auto&& pick) {
-    std::size_t n = 0;
-    auto filters = host_.filters();
-    for (const os::FWPM_FILTER0* f : filters.all) n += pick(*f);
-    return n;
-  };
-  auto stealth = [](const os::FWPM_FILTER0& f) {
-    return f.displayData.name != nullptr && std::u16string_view(f.displayData.name) == u"* Vestrix KPL - Port Scan Prevents";
-  };
-  auto synFlood = [](const os::FWPM_FILTER0& f) { return f.subLayerKey == wfp::KPL_SFP_SUBLAYER; };
   ASSERT_EQ(qzCfwChannelInitialize(), 0);
-  ASSERT_EQ(qzCfwEnableFW(), 0);
-  ASSERT_EQ(qzCfwEnableFW(), 0);
-  EXPECT_EQ(count(stealth), 6u);
-  EXPECT_EQ(count(synFlood), 4u);
-  ASSERT_EQ(qzCfwDisableFW(), 0);
-  EXPECT_EQ(count(stealth), 0u);
-  EXPECT_EQ(count(synFlood), 0u);
-}
-
-struct Deliveries {
-  std::atomic<unsigned> count{0};
-  static void QZ_CALL callback(void*, void* context) { ++static_cast<Deliveries*>(context)->count; }
-};
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  qztest::ExpectTheSwitchSetsUpAndTakesDownTheFamilies(host_);
 }
 
 TEST_F(EndToEnd, EventsReachTheCallbackOnceEachAndWaitWhileDeliveryIsStopped) {
   ASSERT_EQ(qzCfwChannelInitialize(), 0);
-  Deliveries d;
-  auto registered = [&] {
-    std::size_t n = 0;
-    for (std::uint32_t code : host_.codes()) n += code == 0x220048;
-    return n;
-  };
-  ASSERT_EQ(qzCfwSetEvent(0x2, Deliveries::callback, &d), 0);
-  ASSERT_TRUE(eventually([&] { return registered() >= 1; }));
-  host_.raise(0x2, 3);
-  ASSERT_TRUE(eventually([&] { return d.count == 3; })) << d.count;
+  qztest::ExpectEventsOnceEachAndHeldWhileStopped(host_);
+}
 
-  ASSERT_EQ(qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr), 0);
-  host_.raise(0x2, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(d.count, 3u) << "delivered while stopped";
-  ASSERT_EQ(qzCfwSetEvent(0x2, Deliveries::callback, &d), 0);
-  ASSERT_TRUE(eventually([&] { return d.count == 5; })) << "the records queued meanwhile: " << d.count;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(d.count, 5u);
-  EXPECT_EQ(qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr), 0);
+// The pattern file in the prefix's file system, read through the system's file calls.
+TEST_F(EndToEnd, TheFirewallPatternLoadsAndUnloads) {
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  qztest::ExpectTheFirewallPatternLoadsAndUnloads(host_, scratch_);
+}
+
+TEST_F(EndToEnd, GssExceptionsAreSavedBesideTheProgramAndRestored) {
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  qztest::ExpectGssExceptionsSavedAndRestored(host_);
+}
+
+// Run by the next case in a process that Wine tells it runs on NT 5.1, where list items apply.
+TEST_F(EndToEnd, DISABLED_LoadsAnAppList) {
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  qztest::ExpectAnAppListLoadsBetweenStartAndFinish(host_, scratch_);
+}
+
+TEST_F(EndToEnd, AnAppListLoadsBetweenStartAndFinish) {
+  EXPECT_EQ(qze2e::runCaseInChild("EndToEnd.DISABLED_LoadsAnAppList", "winxp"), 0u);
+}
+
+TEST_F(EndToEnd, TheAppFilterAsksAndIsAnswered) {
+  ASSERT_EQ(qzCfwChannelInitialize(), 0);
+  qztest::ExpectTheAppFilterAsksAndIsAnswered(host_);
 }
 
 // Run by the next case as a process of its own, which reads QzPfw.ini when the DLL attaches.
