@@ -35,13 +35,13 @@ test-sweep: setup
 # The Windows build (mingw-w64) and its tests under Wine; the packages come from setup.sh.
 # llvm makes qzwfpapi.lib (llvm-dlltool); clang and lld build the Microsoft-ABI client test.
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64-posix wine64 wine libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev llvm clang lld
-# The end-to-end suite against the Wine-hosted drivers (label wine_e2e) runs on its own, in
-# test-wine-e2e: on two cores its cases hang in the host driver, a fault not yet found.
+# Every test of the Windows build, the end-to-end suite against the Wine-hosted drivers (label
+# wine_e2e) with them; test-wine-e2e runs that suite alone.
 test-windows:
 	@scripts/setup.sh $(WINDOWS_PACKAGES)
 	cmake --preset mingw >/dev/null
 	cmake --build --preset mingw -j $(JOBS)
-	ctest --preset mingw -j $(JOBS) -LE wine_e2e
+	ctest --preset mingw -j $(JOBS)
 
 test-wine-e2e:
 	@scripts/setup.sh $(WINDOWS_PACKAGES)

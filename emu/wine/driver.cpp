@@ -69,7 +69,9 @@ NTSTATUS NTAPI dispatchControl(PDEVICE_OBJECT device, PIRP irp) {
                           static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetThreadId(thread))),
                           reinterpret_cast<ULONG_PTR>(stack->FileObject),
                           irp};
-  // Marked before the worker may finish it.
+  // An engine request is finished on a worker, maybe before this routine returns: marked pending
+  // before the worker can see it, and STATUS_PENDING returned even when it is already complete
+  // (https://learn.microsoft.com/windows-hardware/drivers/ddi/wdm/nf-wdm-iomarkirppending).
   if (request.device == qzwine::kEngineDevice) IoMarkIrpPending(irp);
   std::uint32_t bytes = 0, error = 0;
   bool ok = qzwine::serveRequest(request, bytes, error);

@@ -60,23 +60,39 @@ struct Hosted {
   engine::Service service{engine};
 };
 
-std::unique_ptr<Hosted> g_hosted;
+// The machine the devices serve now. Replaced only in the dispatch routine; a worker holds the
+// one it started on, so a reset never waits for the workers of the machine it replaces.
+std::shared_ptr<Hosted> g_hosted;
 
 // The engine's requests in flight, each on a thread of its own: a call that waits for another
 // session's transaction holds up neither the driver's dispatch nor the session it waits for.
+// Nothing in the dispatch routine waits for them: Wine runs every dispatch routine of the
+// process in one thread, so such a wait would hold up every device, and with them every
+// request that could end it. Only the unload waits.
 class Workers {
  public:
+  // False when no thread could be started (nothing then runs).
   template <class Fn>
-  void start(Fn fn) {
+  bool start(Fn fn) {
     {
       std::lock_guard lock(mutex_);
       ++running_;
     }
-    std::thread([this, fn = std::move(fn)]() mutable {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
+    try {
+      std::thread([this, fn = std::move(fn)]() mutable {
+        // Ended with what it holds (maybe the last hold on a replaced machine) before it counts
+        // as finished, so that the unload never outruns it.
+        {
+          Fn run = std::move(fn);
+          run();
+        }
+        finished();
+      }).detach();
+      return true;
+    } catch (const std::exception&) {
+      finished();
+      return false;
+    }
   }
   void drain() {
     std::unique_lock lock(mutex_);
@@ -84,6 +100,11 @@ class Workers {
   }
 
  private:
+  void finished() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable idle_;
   unsigned running_ = 0;
@@ -171,9 +192,7 @@ class ControlDevice final : public emu::Device {
     Qzwfp& qzwfp = *g_hosted->drivers.qzwfp;
     switch (rq.code) {
       case kControlReset:
-        g_workers.drain();
-        g_hosted.reset();
-        g_hosted = std::make_unique<Hosted>();
+        g_hosted = std::make_shared<Hosted>();
         return true;
       case kControlFilters: {
         std::string wire = engineFilters(g_hosted->engine);
@@ -257,11 +276,11 @@ ControlDevice g_control;
 // Served on a worker; the reply goes into the caller's buffer before the request completes.
 void serveEngine(const Request& r) {
   std::string in(reinterpret_cast<const char*>(r.buffer), r.buffer ? r.inSize : 0);
-  g_workers.start([r, in = std::move(in)] {
+  bool started = g_workers.start([r, in = std::move(in), hosted = g_hosted] {
     std::string out;
     try {
       auto op = engine::opOf(r.code);
-      if (op) out = g_hosted->service.serve(*op, in, r.file);
+      if (op) out = hosted->service.serve(*op, in, r.file);
     } catch (const std::exception&) {
     }
     if (out.empty()) return completeRequest(r.irp, false, 0, kErrorGenFailure);
@@ -269,6 +288,8 @@ void serveEngine(const Request& r) {
     std::memcpy(r.buffer, out.data(), out.size());
     completeRequest(r.irp, true, static_cast<std::uint32_t>(out.size()), 0);
   });
+  // Marked pending, it is still ours to complete.
+  if (!started) completeRequest(r.irp, false, 0, os::ERROR_NOT_ENOUGH_MEMORY);
 }
 
 emu::Device& device(int index) {
@@ -285,7 +306,7 @@ emu::Device& device(int index) {
 
 bool startHost() {
   try {
-    g_hosted = std::make_unique<Hosted>();
+    g_hosted = std::make_shared<Hosted>();
     return true;
   } catch (const std::exception&) {
     return false;
@@ -299,7 +320,9 @@ void stopHost() {
 
 void clientClosed(std::uint64_t file) {
   auto sessions = g_hosted->service.release(file);
-  if (!sessions.empty()) g_workers.start([sessions = std::move(sessions)] { g_hosted->service.close(sessions); });
+  // The closes may wait for a transaction. Without a worker they are left to the machine's end.
+  if (!sessions.empty())
+    g_workers.start([sessions = std::move(sessions), hosted = g_hosted] { hosted->service.close(sessions); });
 }
 
 // The input is copied before the reply is made, since both share the caller's buffer.

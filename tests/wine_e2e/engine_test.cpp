@@ -66,6 +66,25 @@ TEST_F(EngineSessions, AWaitingTransactionGoesOnOnceTheOtherCommits) {
   close_(second);
 }
 
+// Wine runs every dispatch routine of the host in one thread: a reset that waited there for a
+// request waiting in the engine would hold up every device until that wait ended.
+TEST_F(EngineSessions, AResetDoesNotWaitForARequestWaitingInTheEngine) {
+  qze2e::HostControl host;
+  host.reset();
+  HANDLE first = session(3000), second = session(3000);
+  ASSERT_EQ(begin_(first, 0), 0u);
+  auto waiting = std::async(std::launch::async, [&] { return begin_(second, 0); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  host.reset();
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the reset waited";
+  HANDLE fresh = session(3000);
+  EXPECT_EQ(begin_(fresh, 0), 0u) << "the new engine is held by the replaced one's transaction";
+  commit_(fresh);
+  close_(fresh);
+  // The replaced engine finishes its request on its own.
+  EXPECT_EQ(waiting.get(), static_cast<DWORD>(FWP_E_TIMEOUT));
+}
+
 // Run by the next case as a process of its own.
 TEST_F(EngineSessions, DISABLED_EndsWithATransactionOpen) {
   ASSERT_EQ(begin_(session(0), 0), 0u);
