@@ -195,6 +195,9 @@ std::optional<os::DWORD> Faults::check(const std::string& op) {
     os::DWORD status = seamFailure_->second;
     if (!seamFailureSticky_) seamFailure_.reset();
     if (failedSeamCall_.empty()) failedSeamCall_ = op;
+    if (std::find(failedSeamCallThreads_.begin(), failedSeamCallThreads_.end(), std::this_thread::get_id()) ==
+        failedSeamCallThreads_.end())
+      failedSeamCallThreads_.push_back(std::this_thread::get_id());
     ++plans_[op].calls;
     return status;
   }
@@ -221,6 +224,7 @@ void Faults::failSeamCall(unsigned n, os::DWORD status, bool andEveryLater) {
   seamFailure_ = std::make_pair(seamCalls_ + n, status);
   seamFailureSticky_ = andEveryLater;
   failedSeamCall_.clear();
+  failedSeamCallThreads_.clear();
 }
 
 unsigned Faults::seamCalls() const {
@@ -238,11 +242,18 @@ std::string Faults::failedSeamCall() const {
   return failedSeamCall_;
 }
 
+bool Faults::failedSeamCallHere() const {
+  std::lock_guard lock(mutex_);
+  return std::find(failedSeamCallThreads_.begin(), failedSeamCallThreads_.end(), std::this_thread::get_id()) !=
+         failedSeamCallThreads_.end();
+}
+
 void Faults::clearSeamCalls() {
   std::lock_guard lock(mutex_);
   seamCallNames_.clear();
   seamFailure_.reset();
   failedSeamCall_.clear();
+  failedSeamCallThreads_.clear();
 }
 
 void Journal::record(std::string op, std::string detail, os::DWORD status) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "os/types.h"
@@ -88,6 +89,9 @@ class Faults {
   std::vector<std::string> seamCallNames() const;
   // The name of the call failSeamCall made fail; empty while none has.
   std::string failedSeamCall() const;
+  // Whether a call failSeamCall made fail was made on the calling thread (the others are the
+  // library's own threads, whose calls interleave with the caller's in no fixed order).
+  bool failedSeamCallHere() const;
   void clearSeamCalls();  // also drops a pending failSeamCall
   static constexpr std::size_t kMaxSeamCallNames = 1 << 17;
 
@@ -104,6 +108,7 @@ class Faults {
   std::optional<std::pair<unsigned, os::DWORD>> seamFailure_;  // absolute call number, status
   bool seamFailureSticky_ = false;
   std::string failedSeamCall_;
+  std::vector<std::thread::id> failedSeamCallThreads_;
 };
 
 // Every part records the calls it served, with their statuses.

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,36 +17,68 @@ namespace {
 
 QZ_CFW_MACRO* g_macroHead = nullptr;
 QZ_CFW_MACRO* g_macroTail = nullptr;
-// Names are short (at most 31 characters): hashing and comparing them in line beats the
-// library's general byte hash and a call to memcmp, which showed in the rule parser's profile.
-struct NameHash {
-  std::size_t operator()(std::string_view name) const noexcept {
-    std::size_t h = 14695981039346656037ull;  // FNV-1a
-    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return h;
-  }
-};
-struct NameEqual {
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-};
-
 // The macros of each name in definition order, so that a rule naming one of many thousands of
-// macros need not walk the list. Keys view the names inside the macros.
-std::unordered_map<std::string_view, std::vector<QZ_CFW_MACRO*>, NameHash, NameEqual> g_byName;
+// macros need not walk the list. Names are short (at most 31 characters): a look-up hashes the
+// name (FNV-1a) while it measures it, then probes a power-of-two table kept at most half full;
+// a general map's byte hash, bucket division and call to memcmp showed in the rule parser's
+// profile.
+constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
+std::uint64_t fnvStep(std::uint64_t hash, char c) { return (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull; }
+
+struct NameSlot {
+  std::string_view name;  // views the name inside the first macro; empty: the slot is free
+  std::uint64_t hash = 0;
+  std::vector<QZ_CFW_MACRO*> macros;
+};
+std::vector<NameSlot> g_byName;  // empty or a power of two in size
+std::size_t g_nameCount = 0;
+
+std::uint64_t nameHash(std::string_view name) {
+  std::uint64_t h = kFnvBasis;
+  for (const char c : name) h = fnvStep(h, c);
+  return h;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The slot holding `name`, or the free slot where it would go; the table must not be full.
+NameSlot& slotOf(std::vector<NameSlot>& slots, std::string_view name, std::uint64_t hash) {
+  const std::size_t mask = slots.size() - 1;
+  // The low bits of FNV-1a come from the low bits of the characters alone: fold the high in.
+  for (std::size_t i = (hash ^ hash >> 32) & mask;; i = (i + 1) & mask) {
+    NameSlot& slot = slots[i];
+    if (slot.name.empty() || (slot.hash == hash && sameName(slot.name, name))) return slot;
+  }
+}
 
 void indexMacro(QZ_CFW_MACRO* m) {
+  if (2 * (g_nameCount + 1) > g_byName.size()) {
+    std::vector<NameSlot> larger(g_byName.empty() ? 16 : 2 * g_byName.size());
+    for (NameSlot& slot : g_byName)
+      if (!slot.name.empty()) slotOf(larger, slot.name, slot.hash) = std::move(slot);
+    g_byName.swap(larger);
+  }
+  const std::string_view name(m->name);
+  const std::uint64_t hash = nameHash(name);
+  NameSlot& slot = slotOf(g_byName, name, hash);
+  if (slot.name.empty()) {
+    slot.name = name;
+    slot.hash = hash;
+    ++g_nameCount;
+  }
+  slot.macros.push_back(m);
   g_MacroNameStarts.set(static_cast<unsigned char>(m->name[0]));
-  g_byName[std::string_view(m->name)].push_back(m);
 }
 
 void clearIndex() {
   g_MacroNameStarts.reset();
   g_byName.clear();
+  g_nameCount = 0;
 }
 
 void reindex() {
@@ -175,11 +206,12 @@ void removeMacros(Addressed addressed) {
 const char* FindMacro(const char* text, QZ_CFW_MACRO** out, std::uint16_t mask) {
   const char* p = skipSpaces(text);
   if (!g_MacroNameStarts.test(static_cast<unsigned char>(*p))) return nullptr;  // also the empty token
-  const int n = runLength(p, 31, isWord);
-  if (n == 0) return nullptr;
-  auto named = g_byName.find(std::string_view(p, static_cast<std::size_t>(n)));
-  if (named == g_byName.end()) return nullptr;
-  for (QZ_CFW_MACRO* m : named->second) {
+  std::uint64_t hash = kFnvBasis;
+  int n = 0;
+  for (; n < 31 && isWord(p[n]); ++n) hash = fnvStep(hash, p[n]);
+  if (n == 0 || g_byName.empty()) return nullptr;
+  const NameSlot& named = slotOf(g_byName, std::string_view(p, static_cast<std::size_t>(n)), hash);
+  for (QZ_CFW_MACRO* m : named.macros) {
     if ((m->mask & mask) != 0) {
       *out = m;
       return p + n;

@@ -26,10 +26,10 @@ constexpr const char* kRuleTypes[] = {"ACCESS", "NAT", "THROTTLE", "STREAM", "GE
 constexpr const char* kProtocols[] = {"ANY", "ICMP", "TCP", "UDP", "TCPUDP"};
 constexpr const char* kDirections[] = {"IN", "OUT", "ANY"};
 constexpr const char* kActions[] = {"ACCEPT", "DROP"};
-const KeywordTable kRuleTypeTable{kRuleTypes, 6, "Invalid rule type"};
-const KeywordTable kProtocolTable{kProtocols, 5, kProtocolError};
-const KeywordTable kDirectionTable{kDirections, 3, "Invalid GSS direction"};
-const KeywordTable kActionTable{kActions, 2, "Invalid action name"};
+constexpr KeywordTable kRuleTypeTable{kRuleTypes, 6, "Invalid rule type"};
+constexpr KeywordTable kProtocolTable{kProtocols, 5, kProtocolError};
+constexpr KeywordTable kDirectionTable{kDirections, 3, "Invalid GSS direction"};
+constexpr KeywordTable kActionTable{kActions, 2, "Invalid action name"};
 
 // Indexed by QZ_CFW_ADDR_KW_*.
 constexpr const char* kAddressKeywords[] = {"%LocalIPAddress", "%!LocalIPAddress", "%BroadcastIPAddress",
@@ -63,16 +63,14 @@ void formatError(char (&text)[256], const char* message, int field) {
 [[gnu::always_inline]] inline const char* keyword(const char* text, std::uint32_t* out, const KeywordTable& table,
                                                   int field) {
   const char* p = skipSpaces(text);
-  const char first = upper(*p);
   // The word at p equals an entry when the entry's characters match and no word character
-  // follows; most entries differ at the first character.
-  for (int i = 0; i < table.count; ++i) {
-    const char* entry = table.entries[i];
-    if (entry[0] != first) continue;
+  // follows; most entries differ at the first character, so only those sharing it are tried.
+  for (int i = table.byFirst[static_cast<unsigned char>(*p)]; i != 0; i = table.nextSameFirst[i - 1]) {
+    const char* entry = table.entries[i - 1];
     int k = 1;
     while (entry[k] != '\0' && upper(p[k]) == entry[k]) ++k;
     if (entry[k] == '\0' && !isWord(p[k])) {
-      *out = static_cast<std::uint32_t>(i + 1);
+      *out = static_cast<std::uint32_t>(i);
       return p + k;
     }
   }

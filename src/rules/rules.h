@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,25 @@ const QZ_CFW_MACRO* FirstMacro();
 
 // Field parsers.
 struct KeywordTable {
-  const char* const* entries;  // upper case, compared in order
+  static constexpr int kMaxEntries = 16;
+  const char* const* entries;  // upper case letters and digits
   int count;
   const char* message;
+  // By a word's first character (either case): the first entry starting with it, and after
+  // each entry the next one with the same first character; 1-based, 0 ends.
+  unsigned char byFirst[256] = {};
+  unsigned char nextSameFirst[kMaxEntries] = {};
+
+  constexpr KeywordTable(const char* const* entries_, int count_, const char* message_)
+      : entries(entries_), count(count_), message(message_) {
+    if (count < 0 || count > kMaxEntries) throw std::length_error("keyword table too large");
+    for (int i = count - 1; i >= 0; --i) {
+      const auto first = static_cast<unsigned char>(entries[i][0]);
+      const auto lower = static_cast<unsigned char>(first >= 'A' && first <= 'Z' ? first + 32 : first);
+      nextSameFirst[i] = byFirst[first];
+      byFirst[first] = byFirst[lower] = static_cast<unsigned char>(i + 1);
+    }
+  }
 };
 const char* ParseKeyword(const char* text, std::uint32_t* out, const KeywordTable& table, int field);
 const char* ParseNumber(const char* text, std::int32_t* out, bool required, bool noNegative);

@@ -192,6 +192,7 @@ class Run {
     status_ = case_.run(context_);
     std::vector<std::string> calls = faults.seamCallNames();
     failed_ = faults.failedSeamCall();
+    failedHere_ = faults.failedSeamCallHere();
     faults.clearSeamCalls();
     if (andEveryLater) return calls;  // a machine whose undo failed is not compared
     faulted_ = capture(machine_);
@@ -203,6 +204,7 @@ class Run {
 
   std::int32_t status() const { return status_; }
   const std::string& failed() const { return failed_; }
+  bool failedHere() const { return failedHere_; }  // a failed call was the export's own
   const Footprint& before() const { return before_; }
   const Footprint& faulted() const { return faulted_; }  // before the undo
   const Footprint& after() const { return after_; }
@@ -216,6 +218,7 @@ class Run {
   std::string problems_;
   std::int32_t status_ = 0;
   std::string failed_;
+  bool failedHere_ = false;
 };
 
 bool allowed(const Allowed& a, std::int32_t status) {
@@ -358,7 +361,9 @@ void Sweep(const Case& c) {
     // The failure's own undo fails too: still no crash, and still a failure.
     Run twice(c);
     twice.execute(n, true);
-    if (!c.laterFailuresMayPass) {
+    // Only the export's own calls decide its status; a thread it started may have taken every
+    // failure in this run's order of calls.
+    if (!c.laterFailuresMayPass && twice.failedHere()) {
       EXPECT_NE(twice.status(), c.succeeds) << where << " and every later call: reported as done";
     }
   }

@@ -139,6 +139,34 @@ TEST_F(MacroList, OldestVisibleDefinitionWins) {
   EXPECT_EQ(find("HOST", 1), nullptr);
 }
 
+// Enough names to outgrow the index many times over, in pairs that differ only in the case
+// of a letter (so in a high bit of one character), some shared by two definitions.
+TEST_F(MacroList, EveryNameOfAGrownIndexFindsItsOwnMacros) {
+  constexpr int kNames = 3000;
+  auto nameOf = [](int i) { return std::string(i % 2 ? "h" : "H") + std::to_string(i / 2); };
+  for (int i = 0; i < kNames; ++i) define(nameOf(i) + " = 10.0.0.1", i % 3 == 0 ? 1 : 2);
+  for (int i = 0; i < kNames; i += 10) define(nameOf(i) + " = 10.0.0.2", 2);
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = nameOf(i);
+    const QZ_CFW_MACRO* m = find(name.c_str(), 2);
+    if (i % 3 == 0 && i % 10 != 0) {  // only the definition GSS rules do not see
+      EXPECT_EQ(m, nullptr) << name;
+      continue;
+    }
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(m->name, name);
+    EXPECT_EQ(m->addresses()[0].range.low, i % 3 == 0 ? ip(10, 0, 0, 2) : ip(10, 0, 0, 1)) << name;
+  }
+  EXPECT_EQ(find("H1500", 3), nullptr);
+  EXPECT_EQ(find("x1", 3), nullptr);
+
+  rules::DeleteMacros(1);
+  for (int i = 0; i < kNames; ++i) {
+    const QZ_CFW_MACRO* m = find(nameOf(i).c_str(), 3);
+    EXPECT_EQ(m == nullptr, i % 3 == 0 && i % 10 != 0) << nameOf(i);
+  }
+}
+
 TEST_F(MacroList, DeleteKeepsHeadTailAndOrder) {
   define("A = 1.1.1.1", 1);
   define("B = 1.1.1.2", 2);
