@@ -298,12 +298,14 @@ os::DWORD Kernel::waitLocked(std::unique_lock<std::mutex>& lock, std::vector<std
       }
     }
     if (milliseconds == 0) return os::WAIT_TIMEOUT;
+    ++blockedInWait_;
     if (milliseconds == os::INFINITE) {
       changed_.wait(lock);
     } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
                std::chrono::steady_clock::now() >= deadline) {
       milliseconds = 0;  // one last look, then time out
     }
+    --blockedInWait_;
   }
 }
 
@@ -449,6 +451,11 @@ std::size_t Kernel::runningThreads() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
       std::count_if(threadStates_.begin(), threadStates_.end(), [](const auto& t) { return !t->finished; }));
+}
+
+std::size_t Kernel::blockedInWait() const {
+  std::lock_guard lock(mutex_);
+  return blockedInWait_;
 }
 
 std::shared_ptr<KernelObject> Kernel::findNamed(const std::string& name) const {

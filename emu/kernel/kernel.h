@@ -76,6 +76,8 @@ class Kernel final : public os::Kernel {
   std::size_t openHandles() const;
   // Threads started with _beginthreadex that have not ended yet.
   std::size_t runningThreads() const;
+  // Threads blocked in a wait now (a library thread that has done its work and waits for more).
+  std::size_t blockedInWait() const;
   // The named object as the namespace holds it (name as the library gave it), or null.
   std::shared_ptr<KernelObject> findNamed(const std::string& name) const;
   // Signals a named event from outside (a driver); false when there is none.
@@ -121,6 +123,7 @@ class Kernel final : public os::Kernel {
   std::vector<std::shared_ptr<Thread>> threadStates_;
   std::atomic<bool> instantSleeps_{false};
   std::atomic<std::uint64_t> sleptMs_{0};
+  std::size_t blockedInWait_ = 0;  // guarded by mutex_
 };
 
 }  // namespace emu

@@ -49,12 +49,18 @@ void until(const std::function<bool()>& condition, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The waiter has registered every type it serves with the WFP driver, or has ended.
-// A loaded machine (the sanitizers, a parallel build) may take seconds to start the waiter; the
-// wait ends as soon as it has registered or ended.
+// The waiter has registered every type it serves with the WFP driver and waits for events, or
+// has ended. The driver counts a registration while the waiter still holds its request (a heap
+// block), so a waiter that has registered is settled only once it waits. A loaded machine (the
+// sanitizers, a parallel build) may take seconds to start the waiter; the wait ends as soon as it
+// has settled or ended.
 void waiterSettled(Ctx& c) {
-  until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13 || c.machine.kernel().runningThreads() == 0; },
-        std::chrono::seconds(5));
+  emu::Kernel& kernel = c.machine.kernel();
+  until([&] {
+    const std::size_t running = kernel.runningThreads();
+    return running == 0 ||
+           (c.machine.qzwfpEvents().registeredTypes().size() == 13 && kernel.blockedInWait() >= running);
+  }, std::chrono::seconds(5));
 }
 
 void unregisterAll(Ctx&) { qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr); }
@@ -65,7 +71,7 @@ void countDelivery(void*, void*) { ++g_delivered; }
 void registered(Ctx& c) {
   Initialised(c);
   ASSERT_EQ(qzCfwSetEvent(0x1 | 0x100, countDelivery, nullptr), 0);
-  until([&] { return c.machine.qzwfpEvents().registeredTypes().size() == 13; }, std::chrono::seconds(5));
+  waiterSettled(c);
 }
 
 // An outbound TCP rule over IPv4: one filter.
