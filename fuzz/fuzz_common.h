@@ -1,10 +1,12 @@
 // Helpers shared by the libFuzzer targets.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace qzfuzz {
 
@@ -23,6 +25,34 @@ class Text {
 
  private:
   char* p_;
+};
+
+// The input read front to back; zeros past its end.
+class Bytes {
+ public:
+  Bytes(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  bool empty() const { return p_ == end_; }
+  std::uint8_t next() { return p_ == end_ ? 0 : *p_++; }
+  std::uint32_t le16() { return next() | next() << 8; }
+  std::uint32_t le32() { return le16() | le16() << 16; }
+  std::string take(std::size_t n) {
+    std::string out(n, '\0');
+    const std::size_t have = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - p_));
+    if (have != 0) std::memcpy(out.data(), p_, have);
+    p_ += have;
+    return out;
+  }
+  // The next n bytes as an input of their own.
+  Bytes split(std::size_t n) {
+    const std::size_t have = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - p_));
+    Bytes part(p_, have);
+    p_ += have;
+    return part;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
 };
 
 // A broken invariant is a finding: stop here so that the fuzzer keeps the input.

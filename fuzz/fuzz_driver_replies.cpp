@@ -1,13 +1,20 @@
 // A driver's replies are outside input: a machine whose WFP and LWF drivers answer every request
-// (the key handshake, settings, rule-filter lists, show-rule, dumps, statistics, IP, NIC and
-// session walks, version, location, Teredo state, application-list count and items, neighbour
-// list, event records, polling, the white-list type, the TDI redirect port, the application
-// filter's switch on and off) from the fuzz input, while a sequence of exports, also chosen by the
-// input, runs against it. The machine's sleeps are instant, so that the switch-on's bounded waits
-// and busy retries run through at once. Nothing may crash or read past a reply, and after every
-// run the emulated heap and handles are as before it.
+// the library sends (the key handshake, settings, rule-filter lists, rule additions and
+// deletions by rule, range and set, show-rule, dumps, statistics, IP, NIC and session walks,
+// version, location, Teredo state and rules, the setters of every driver setting, the FTP helper,
+// application-list items, count and commands, neighbour list, event records, polling, the
+// white-list type, the TDI redirect port, the application filter's switch on and off) from the
+// fuzz input, while a sequence of exports, also chosen by the input, runs against it. The machine's
+// sleeps are instant, so that the switch-on's bounded waits and busy retries run through at once.
+// Nothing may crash or read past a reply, and after every run the emulated heap and handles are
+// as before it.
+//
+// The input: a 16-bit little-endian length, that many bytes of program (which exports run, with
+// which arguments), then the drivers' replies. Kept apart, the program reaches the same exports
+// however many replies the library asks for on the way.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,40 +29,21 @@
 #include "events/event_mgr.h"
 #include "fuzz_common.h"
 #include "qzwfpapi.h"
+#include "support/rule_records.h"
 
 namespace {
 
 using emu::drivers::Qzwfp;
-
-class Bytes {
- public:
-  Bytes(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  std::uint8_t next() { return p_ == end_ ? 0 : *p_++; }
-  std::uint32_t le16() { return next() | next() << 8; }
-  std::uint32_t le32() { return le16() | le16() << 16; }
-  // n bytes, zeros past the end of the input.
-  std::string take(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t have = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - p_));
-    if (have != 0) std::memcpy(out.data(), p_, have);
-    p_ += have;
-    return out;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using qzfuzz::Bytes;
 
 constexpr std::int32_t kRefused = static_cast<std::int32_t>(0xC0000001);
 
 // One reply from the input: mostly a success with a payload of some length (up to and past
-// the room offered), sometimes a status, a failed call or a false byte count. Once the input
-// is used up every request is refused, so that every loop over replies ends.
+// the room offered), sometimes a status, a failed call or a false byte count. Once the replies
+// are used up every request is refused, so that every loop over replies ends.
 class Replies {
  public:
-  explicit Replies(Bytes& in) : in_(in) {}
+  explicit Replies(Bytes in) : in_(in) {}
 
   std::optional<Qzwfp::Reply> wfp(const Qzwfp::Request& r) {
     // Registrations reach the driver's event model, so that events can be raised at all.
@@ -69,6 +57,9 @@ class Replies {
     Qzwfp::Reply r = next(1 << 16);
     return {r.systemError ? kRefused : r.status, r.payload};
   }
+
+  // The TDI driver's redirect port.
+  std::uint16_t port() { return static_cast<std::uint16_t>(in_.le16()); }
 
   unsigned fetches() const { return fetches_; }
 
@@ -92,7 +83,7 @@ class Replies {
     return reply;
   }
 
-  Bytes& in_;
+  Bytes in_;
   std::atomic<unsigned> fetches_{0};
 };
 
@@ -132,10 +123,135 @@ void appFilter(emu::Machine& m, Bytes& in) {
   if (how & 2) qzCfwDisableAppFilter();
 }
 
-void run(emu::Machine& m, Bytes& in, const Replies& replies) {
+std::uint16_t ruleSet(Bytes& in) {
+  constexpr std::uint16_t kSets[] = {0, 1, 4, QZ_CFW_RULE_SET_EMERGENCY};
+  return kSets[in.next() % 4];
+}
+
+std::uint16_t ruleIndex(Bytes& in) { return in.next() % 8; }
+
+// A rule of any address and port, its family, protocol, direction, driver flag and application
+// path from the input (on drive C:, or on one that has no device).
+QZ_CFW_TEREDO_RULE teredoRule(Bytes& in) {
+  constexpr std::uint32_t kFamilies[] = {QZ_CFW_ACL_FAMILY_V4, QZ_CFW_ACL_FAMILY_V6, 0};
+  constexpr std::uint32_t kProtocols[] = {6, 17, QZ_CFW_ACL_PROTO_TCPUDP, QZ_CFW_ACL_PROTO_ANY};
+  const std::uint8_t b = in.next();
+  auto r = qztest::AnyAddressRule<QZ_CFW_TEREDO_RULE>(kFamilies[b % 3], kProtocols[b / 3 % 4], 1 + b / 12 % 3);
+  r.driverFlag = b & 0x80 ? 0 : 1;
+  const std::size_t length = in.le16() % QZ_CFW_ACL_PATH_CHARS;
+  if (length >= 3) {
+    r.appPath[0] = b & 0x40 ? 'Q' : 'C';
+    r.appPath[1] = ':';
+    r.appPath[2] = '\\';
+    for (std::size_t i = 3; i < length; ++i) r.appPath[i] = static_cast<std::uint16_t>('a' + i % 26);
+  }
+  return r;
+}
+
+// The same rule without the driver flag.
+QZ_CFW_ACL_RULE aclRule(const QZ_CFW_TEREDO_RULE& t) {
+  QZ_CFW_ACL_RULE a{};
+  std::memcpy(&a, &t, offsetof(QZ_CFW_TEREDO_RULE, driverFlag));
+  std::memcpy(reinterpret_cast<char*>(&a) + offsetof(QZ_CFW_ACL_RULE, option1),
+              reinterpret_cast<const char*>(&t) + offsetof(QZ_CFW_TEREDO_RULE, option1),
+              sizeof a - offsetof(QZ_CFW_ACL_RULE, option1));
+  return a;
+}
+
+void addRuleEx(Bytes& in) {
+  const std::uint16_t set = ruleSet(in), index = static_cast<std::uint16_t>(1 + ruleIndex(in));
+  const QZ_CFW_TEREDO_RULE teredo = teredoRule(in);
+  if (in.next() & 1) {
+    qzCfwAddRuleEx(set, index, QZ_CFW_ADD_RULE_EX_TEREDO, &teredo);
+  } else {
+    const QZ_CFW_ACL_RULE acl = aclRule(teredo);
+    qzCfwAddRuleEx(set, index, QZ_CFW_ADD_RULE_EX_ACL, &acl);
+  }
+}
+
+// The driver keeps its own copy of a Teredo rule only on Windows 7.
+void delTeredoRuleOnWindows7(emu::Machine& m, Bytes& in) {
+  const emu::Identity identity = m.identity();
+  m.identity().majorVersion = 6;
+  m.identity().minorVersion = 1;
+  qzCfwDelRule(ruleSet(in), ruleIndex(in), QZ_CFW_RULE_TYPE_TEREDO);
+  m.identity() = identity;
+}
+
+void settingSetters(Bytes& in) {
+  const std::uint32_t value = in.le32();
+  qzCfwSetHookIpv6(value);
+  qzCfwSetIdsCtrl(value);
+  qzCfwSetGssEnable(value);
+  qzCfwSetLocalProcId(value);
+  qzCfwSetQzbmProcId(value);
+  qzCfwSendConflictDeviceInfo(value);
+  qzCfwSetGssExceptLimit(static_cast<std::uint16_t>(value % (QZ_CFW_GSS_EXCEPT_LIMIT_MAX + 2)));
+  qzCfwStartNeighborListFunction(value);
+  const std::uint32_t teredo[2] = {in.le32(), in.le32()};
+  qzCfwTeredoSetEnable(teredo);
+}
+
+void debugSetters(Bytes& in) {
+  const std::uint32_t value = in.le32();
+  qzCfwSetDbg(value);
+  qzCfwEnableDbg();
+  qzCfwDisableDbg();
+  qzCfwEnableDump(static_cast<std::uint16_t>(value));
+  qzCfwDisableDump(static_cast<std::uint16_t>(value >> 16));
+  aclDebugbyPID(value);
+  qzCfwGetLog();
+}
+
+void statistics() {
+  qzCfwEnableStatistics();
+  qzCfwClearStatistics();
+  qzCfwDisableStatistics();
+}
+
+void appListSetters(Bytes& in) {
+  const std::uint32_t id = in.le32();
+  const std::string hash = in.take(QZ_CFW_ACL_HASH_SIZE);
+  std::uint16_t name[QZ_CFW_APPLIST_NAME_BYTES / 2];
+  const std::string nameBytes = in.take(sizeof name);
+  std::memcpy(name, nameBytes.data(), sizeof name);
+  const std::uint32_t value = in.le32();
+  qzCfwAppListLoadStart();
+  qzCfwAppListAllDelete();
+  qzCfwAppListAddItem(id, reinterpret_cast<const std::uint8_t*>(hash.data()), name, value % 4);
+  qzCfwAppListLoadFinish(value);
+  qzCfwAppListEnable(value);
+  qzCfwAppListSetAskMode(static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(value >> 16));
+  qzCfwAppListSetWhiteListType(value);
+  qzCfwSetAppListScanToMbd(value);
+  qzCfwGetAppInfo();
+}
+
+void neighbours(Bytes& in) {
+  void* list = nullptr;
+  std::uint32_t count = 0;
+  if (in.next() & 1) qzCfwStartNeighborList(delivered);
+  else qzCfwStartNeighborListEx();
+  qzCfwGetNeighborList(&list, &count);
+  freeList(list);
+}
+
+// The exports that send nothing: no reply may matter, and nothing may be left behind.
+void noRequest(Bytes& in) {
+  qzCfwClearSession(static_cast<std::int32_t>(in.le32()));
+  qzCfwEnableHelper();
+  qzCfwDisableHelper();
+  qzCfwRespHelperEvent();
+  auto list = std::make_unique<QZ_CFW_FILTER_ID_LIST>();
+  list->count = in.next() % 4;
+  for (std::uint32_t i = 0; i < list->count; ++i) list->ids[i] = in.le16();
+  _rule_filter_delete(static_cast<std::uint16_t>(in.next() % 16), list.get());
+}
+
+void run(emu::Machine& m, Bytes& in, Replies& replies) {
   void* list = nullptr;
   std::uint32_t value = 0, count = 0;
-  switch (in.next() % 25) {
+  switch (in.next() % 37) {
     case 0: qzCfwGetIpInfo(&list); break;
     case 1: qzCfwGetNicInfo(&list); break;
     case 2: qzCfwGetStatistics(nullptr, &list); break;
@@ -189,7 +305,7 @@ void run(emu::Machine& m, Bytes& in, const Replies& replies) {
     case 15: qzCfwDelRule(in.next() % 3, in.next() % 4, static_cast<std::uint16_t>(4 * (in.next() % 4))); break;
     case 16: qzCfwDelRuleSet(in.next() % 3, static_cast<std::uint16_t>(in.next() % 2 ? 4 : 12)); break;
     case 17: {
-      m.qztdi().port = in.le16();
+      m.qztdi().port = replies.port();
       qzCfwEnableFW();
       qzCfwDisableFW();
       break;
@@ -213,8 +329,7 @@ void run(emu::Machine& m, Bytes& in, const Replies& replies) {
     case 22:
       qzCfwAddRule(1, 200, QZ_CFW_RULE_TYPE_GSS, "STREAM,TCP,,,,80,OUT,1,0,0,DROP,0,1:100:probe,GET /x", nullptr, 0);
       break;
-    case 24: appFilter(m, in); break;
-    default: {
+    case 23: {
       const std::string table = in.take(126 * (1 + in.next() % 3));
       qzCfwInitialNicInfo(table.data(), static_cast<std::uint32_t>(table.size()));
       qzCfwNotifyIPChange(table.data(), static_cast<std::uint32_t>(table.size()));
@@ -222,6 +337,19 @@ void run(emu::Machine& m, Bytes& in, const Replies& replies) {
       qzCfwNotifyPPPConnect(table.data(), static_cast<std::uint32_t>(table.size()));
       break;
     }
+    case 24: appFilter(m, in); break;
+    case 25: settingSetters(in); break;
+    case 26: debugSetters(in); break;
+    case 27: statistics(); break;
+    case 28: appListSetters(in); break;
+    case 29: neighbours(in); break;
+    case 30: qzCfwAddRuleSet(ruleSet(in), in.next() % 16); break;
+    case 31: addRuleEx(in); break;
+    case 32: qzCfwDelRuleRange(ruleSet(in), ruleIndex(in), ruleIndex(in)); break;
+    case 33: qzCfwDelRuleRangeEx(ruleSet(in), ruleIndex(in), ruleIndex(in), in.next() % 16); break;
+    case 34: qzCfwInternalDelRuleRangeEx(ruleSet(in), ruleIndex(in), ruleIndex(in), in.next() % 16); break;
+    case 35: delTeredoRuleOnWindows7(m, in); break;
+    default: noRequest(in); break;
   }
   freeList(list);
 }
@@ -229,13 +357,14 @@ void run(emu::Machine& m, Bytes& in, const Replies& replies) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes input(data, size);
+  Bytes program = input.split(input.le16());
+  Replies replies(input);
   auto machine = std::make_unique<emu::Machine>();
   machine->installProduct();
   machine->install();
   machine->kernel().setInstantSleeps(true);
   entry::attach();
-  Bytes in(data, size);
-  Replies replies(in);
   machine->qzwfp().answerEvery([&](const Qzwfp::Request& r) { return replies.wfp(r); });
   machine->qzlwf().respond([&](std::uint32_t, const std::string&) { return replies.lwf(); });
   const std::size_t heap = machine->heap().liveBlocks(), handles = machine->kernel().openHandles();
@@ -243,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (qzCfwChannelInitialize() == 0) {
     channel::NoTdiLwf = 0;
     channel::qzCfwOpenChannel();
-    for (int step = 0; step < 24 && !in.empty(); ++step) run(*machine, in, replies);
+    for (int step = 0; step < 24 && !program.empty(); ++step) run(*machine, program, replies);
   }
   qzCfwSetEvent(0xFFFFFFFF, nullptr, nullptr);
   until([&] { return events::gThreadCount.load() == 0 && machine->kernel().runningThreads() == 0; });

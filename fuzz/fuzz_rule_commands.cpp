@@ -22,17 +22,7 @@
 namespace {
 
 using namespace os;
-
-class Bytes {
- public:
-  Bytes(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  std::uint8_t next() { return p_ == end_ ? 0 : *p_++; }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using qzfuzz::Bytes;
 
 constexpr const char* kMacros[] = {"HOSTS = 10.0.0.1, 10.2.0.0/16", "PORTS = 25, 465:470, !80",
                                    "BOTH = HOSTS, 172.16.0.0/12", "EMPTY = %LocalNetwork"};
