@@ -2,12 +2,12 @@
 // the library sends (the key handshake, settings, rule-filter lists, rule additions and
 // deletions by rule, range and set, show-rule, dumps, statistics, IP, NIC and session walks,
 // version, location, Teredo state and rules, the setters of every driver setting, the FTP helper,
-// application-list items, count and commands, neighbour list, event records, polling, the
-// white-list type, the TDI redirect port, the application filter's switch on and off) from the
-// fuzz input, while a sequence of exports, also chosen by the input, runs against it. The machine's
-// sleeps are instant, so that the switch-on's bounded waits and busy retries run through at once.
-// Nothing may crash or read past a reply, and after every run the emulated heap and handles are
-// as before it.
+// application-list items, count, commands and loads, firewall pattern loads, neighbour list,
+// event records, polling, the white-list type, the TDI redirect port, the application filter's
+// switch on and off) from the fuzz input, while a sequence of exports, also chosen by the input,
+// runs against it. The machine's sleeps are instant, so that the switch-on's bounded waits and
+// busy retries run through at once. Nothing may crash or read past a reply, and after every run
+// the emulated heap and handles are as before it.
 //
 // The input: a 16-bit little-endian length, that many bytes of program (which exports run, with
 // which arguments), then the drivers' replies. Kept apart, the program reaches the same exports
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel/channel.h"
 #include "emu/drivers/ioctl_table.h"
@@ -29,6 +30,7 @@
 #include "events/event_mgr.h"
 #include "fuzz_common.h"
 #include "qzwfpapi.h"
+#include "support/pattern_builders.h"
 #include "support/rule_records.h"
 
 namespace {
@@ -169,13 +171,41 @@ void addRuleEx(Bytes& in) {
   }
 }
 
+// `call` on a host of another Windows version.
+template <class Call>
+void onWindows(emu::Machine& m, os::DWORD major, os::DWORD minor, Call call) {
+  const emu::Identity identity = m.identity();
+  m.identity().majorVersion = major;
+  m.identity().minorVersion = minor;
+  call();
+  m.identity() = identity;
+}
+
 // The driver keeps its own copy of a Teredo rule only on Windows 7.
 void delTeredoRuleOnWindows7(emu::Machine& m, Bytes& in) {
-  const emu::Identity identity = m.identity();
-  m.identity().majorVersion = 6;
-  m.identity().minorVersion = 1;
-  qzCfwDelRule(ruleSet(in), ruleIndex(in), QZ_CFW_RULE_TYPE_TEREDO);
-  m.identity() = identity;
+  const std::uint16_t set = ruleSet(in), index = ruleIndex(in);
+  onWindows(m, 6, 1, [&] { qzCfwDelRule(set, index, QZ_CFW_RULE_TYPE_TEREDO); });
+}
+
+// The loaders into the driver, of well-formed files whose sizes come from the input: a list of
+// up to four items (they apply on NT 5.1) and a firewall pattern of two macros and up to four
+// GSS rules, sometimes unloaded again.
+void loadAppList(emu::Machine& m, Bytes& in) {
+  std::vector<qztest::ListItem> items(in.next() % 5);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].id = static_cast<std::uint32_t>(1 + i);
+  const std::string path = "C:\\patterns\\list.ptn";
+  m.fs().writeFile(path, qztest::container({{qztest::plainList(1, items)}}, in.le32()));
+  onWindows(m, 5, 1, [&] { qzCfwAppListLoadPatternFile(path.c_str()); });
+}
+
+void loadFirewallPattern(emu::Machine& m, Bytes& in) {
+  std::string rules;
+  for (int n = in.next() % 5; n > 0; --n) rules += qztest::scanRule("TCP", "HOSTS", "", "", "WEB", "OUT") + "\n";
+  const std::string path = "C:\\patterns\\fw.ptn";
+  m.fs().writeFile(path, qztest::fwContainer({{qztest::macroText(), QZ_CFW_PATTERN_ENTRY_GSS_MACROS},
+                                              {rules, QZ_CFW_PATTERN_ENTRY_GSS_RULES}}));
+  qzCfwLoadPatternFile(path.c_str());
+  if (in.next() & 1) qzCfwLoadPatternFile(nullptr);
 }
 
 void settingSetters(Bytes& in) {
@@ -251,7 +281,7 @@ void noRequest(Bytes& in) {
 void run(emu::Machine& m, Bytes& in, Replies& replies) {
   void* list = nullptr;
   std::uint32_t value = 0, count = 0;
-  switch (in.next() % 37) {
+  switch (in.next() % 39) {
     case 0: qzCfwGetIpInfo(&list); break;
     case 1: qzCfwGetNicInfo(&list); break;
     case 2: qzCfwGetStatistics(nullptr, &list); break;
@@ -349,6 +379,8 @@ void run(emu::Machine& m, Bytes& in, Replies& replies) {
     case 33: qzCfwDelRuleRangeEx(ruleSet(in), ruleIndex(in), ruleIndex(in), in.next() % 16); break;
     case 34: qzCfwInternalDelRuleRangeEx(ruleSet(in), ruleIndex(in), ruleIndex(in), in.next() % 16); break;
     case 35: delTeredoRuleOnWindows7(m, in); break;
+    case 36: loadAppList(m, in); break;
+    case 37: loadFirewallPattern(m, in); break;
     default: noRequest(in); break;
   }
   freeList(list);

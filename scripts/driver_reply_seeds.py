@@ -59,7 +59,8 @@ IP, NIC, STATS_WALK, SESSION, VERSION, LOCATION, DUMP_RECORDS, DUMP, GETTERS, LI
 APPLIST_GETTERS, APPLIST_ITEMS, NEIGHBOUR_LIST, POLLING, SHOW_RULE, DEL_RULE, DEL_RULE_SET = range(10, 17)
 FIREWALL, EVENTS, PRE_LISTEN, APP_ANSWER, GSS_MACRO, GSS_RULE, ADAPTERS, APP_FILTER = range(17, 25)
 SETTING_SETTERS, DEBUG_SETTERS, STATISTICS, APPLIST_SETTERS, NEIGHBOURS, ADD_RULE_SET = range(25, 31)
-ADD_RULE_EX, DEL_RANGE, DEL_RANGE_EX, INTERNAL_DEL_RANGE_EX, DEL_TEREDO_WIN7, NO_REQUEST = range(31, 37)
+ADD_RULE_EX, DEL_RANGE, DEL_RANGE_EX, INTERNAL_DEL_RANGE_EX, DEL_TEREDO_WIN7 = range(31, 36)
+LOAD_APPLIST, LOAD_FIREWALL_PATTERN, NO_REQUEST = range(36, 39)
 
 SET_1 = 1  # ruleSet(): index 1 of {0, 1, 4, 0xFFFF}
 SET_EMERGENCY = 3
@@ -122,6 +123,12 @@ SEEDS = {
     "internal_range_ex": seed(bytes([INTERNAL_DEL_RANGE_EX, SET_1, 1, 3, 8])),
     "teredo_delete_windows7": seed(bytes([DEL_TEREDO_WIN7, SET_1, 1]),
                                    ok() + ok(b"\x01" + bytes(7)) + SUCCESSES),
+    "load_applist": seed(bytes([LOAD_APPLIST, 3]) + le32(0x15)),
+    # None loaded, the two macros taken, the GSS rules above the exception limit, then unloaded
+    # (the driver says version 5 is loaded).
+    "load_firewall_pattern": seed(bytes([LOAD_FIREWALL_PATTERN, 2, 1]),
+                                  ok() + ok() * 2 + LIMIT + ok() * 5 + ok(le32(1) + le32(5) + le32(0)) + LIMIT
+                                  + SUCCESSES),
     "no_request": seed(bytes([NO_REQUEST]) + le32(3) + bytes([2]) + le16(1) + le16(2) + bytes([4])),
 }
 
