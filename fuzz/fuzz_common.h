@@ -33,8 +33,15 @@ class Bytes {
   Bytes(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
   bool empty() const { return p_ == end_; }
   std::uint8_t next() { return p_ == end_ ? 0 : *p_++; }
-  std::uint32_t le16() { return next() | next() << 8; }
-  std::uint32_t le32() { return le16() | le16() << 16; }
+  // The operands of | may be read in either order: the low part first, in statements of its own.
+  std::uint32_t le16() {
+    const std::uint32_t low = next();
+    return low | next() << 8;
+  }
+  std::uint32_t le32() {
+    const std::uint32_t low = le16();
+    return low | le16() << 16;
+  }
   std::string take(std::size_t n) {
     std::string out(n, '\0');
     const std::size_t have = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - p_));

@@ -132,6 +132,12 @@ std::uint16_t ruleSet(Bytes& in) {
 
 std::uint16_t ruleIndex(Bytes& in) { return in.next() % 8; }
 
+// A braced list reads its parts in order, unlike a call's arguments: the seeds rely on it.
+struct RuleRange {
+  std::uint16_t set, start, end;
+};
+RuleRange ruleRange(Bytes& in) { return RuleRange{ruleSet(in), ruleIndex(in), ruleIndex(in)}; }
+
 // A rule of any address and port, its family, protocol, direction, driver flag and application
 // path from the input (on drive C:, or on one that has no device).
 QZ_CFW_TEREDO_RULE teredoRule(Bytes& in) {
@@ -332,8 +338,16 @@ void run(emu::Machine& m, Bytes& in, Replies& replies) {
       }
       break;
     }
-    case 15: qzCfwDelRule(in.next() % 3, in.next() % 4, static_cast<std::uint16_t>(4 * (in.next() % 4))); break;
-    case 16: qzCfwDelRuleSet(in.next() % 3, static_cast<std::uint16_t>(in.next() % 2 ? 4 : 12)); break;
+    case 15: {
+      const std::uint16_t set = in.next() % 3, index = in.next() % 4;
+      qzCfwDelRule(set, index, static_cast<std::uint16_t>(4 * (in.next() % 4)));
+      break;
+    }
+    case 16: {
+      const std::uint16_t set = in.next() % 3;
+      qzCfwDelRuleSet(set, static_cast<std::uint16_t>(in.next() % 2 ? 4 : 12));
+      break;
+    }
     case 17: {
       m.qztdi().port = replies.port();
       qzCfwEnableFW();
@@ -373,11 +387,27 @@ void run(emu::Machine& m, Bytes& in, Replies& replies) {
     case 27: statistics(); break;
     case 28: appListSetters(in); break;
     case 29: neighbours(in); break;
-    case 30: qzCfwAddRuleSet(ruleSet(in), in.next() % 16); break;
+    case 30: {
+      const std::uint16_t set = ruleSet(in);
+      qzCfwAddRuleSet(set, in.next() % 16);
+      break;
+    }
     case 31: addRuleEx(in); break;
-    case 32: qzCfwDelRuleRange(ruleSet(in), ruleIndex(in), ruleIndex(in)); break;
-    case 33: qzCfwDelRuleRangeEx(ruleSet(in), ruleIndex(in), ruleIndex(in), in.next() % 16); break;
-    case 34: qzCfwInternalDelRuleRangeEx(ruleSet(in), ruleIndex(in), ruleIndex(in), in.next() % 16); break;
+    case 32: {
+      const RuleRange r = ruleRange(in);
+      qzCfwDelRuleRange(r.set, r.start, r.end);
+      break;
+    }
+    case 33: {
+      const RuleRange r = ruleRange(in);
+      qzCfwDelRuleRangeEx(r.set, r.start, r.end, in.next() % 16);
+      break;
+    }
+    case 34: {
+      const RuleRange r = ruleRange(in);
+      qzCfwInternalDelRuleRangeEx(r.set, r.start, r.end, in.next() % 16);
+      break;
+    }
     case 35: delTeredoRuleOnWindows7(m, in); break;
     case 36: loadAppList(m, in); break;
     case 37: loadFirewallPattern(m, in); break;
