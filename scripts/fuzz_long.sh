@@ -70,6 +70,16 @@ for short in "${shorts[@]}"; do
 done
 wait
 
+# What a failed run's log says: the sanitizer's or libFuzzer's report and its summary, else its end.
+report() {
+  if grep -q 'ERROR:' "$1"; then
+    grep -m 1 -A 14 'ERROR:' "$1"
+    grep '^SUMMARY:' "$1" || true
+  else
+    tail -n 20 "$1"
+  fi
+}
+
 # Sets runs, size and result from what fuzz_one wrote for target $1.
 read_result() {
   runs=- size=- result="no result (see $long/$1.log)"
@@ -82,8 +92,8 @@ for short in "${shorts[@]}"; do
   [ "$result" = clean ] && continue
   failed=$((failed + 1))
   log=$long/$short.log; [[ $result == "merge failed"* ]] && log=$long/$short.merge.log
-  echo "== fuzz_$short: last lines of $log"
-  tail -n 40 "$log" 2>/dev/null || true
+  echo "== fuzz_$short: $log"
+  [ -f "$log" ] && report "$log"
 done
 printf '%-22s %12s %8s  %s\n' target runs corpus result
 for short in "${shorts[@]}"; do
