@@ -86,25 +86,13 @@ fuzz-smoke:
 	done
 
 # Each libFuzzer target for FUZZ_LONG_SECONDS (10 minutes) with its dictionary
-# (fuzz/dict/<target>.dict), outside CI. The inputs that add coverage are merged, minimised, into
-# fuzz/corpus/<target> beside the seeds; a crash stops the run with the crashing input's path.
+# (fuzz/dict/<target>.dict), outside CI, JOBS targets at a time (scripts/fuzz_long.sh). The inputs
+# that add coverage are merged, minimised, into fuzz/corpus/<target> beside the seeds. A failing
+# target does not stop the others; the run ends with a line per target (runs, corpus size, clean or
+# the crashing input's path) and fails if any target did.
 FUZZ_LONG_SECONDS ?= 600
 fuzz-long:
 	@scripts/setup.sh clang libclang-rt-14-dev
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
-	@for f in build/fuzz/fuzz/fuzz_*; do \
-	  name=$$(basename $$f); short=$${name#fuzz_}; corpus=fuzz/corpus/$$short; \
-	  work=build/fuzz/long/$$short; found=$$work/found; crashes=$$work/crashes; \
-	  rm -rf $$found && mkdir -p $$corpus $$found $$crashes; \
-	  dict=; [ -f fuzz/dict/$$short.dict ] && dict=-dict=fuzz/dict/$$short.dict; \
-	  flags=$$(cat fuzz/flags/$$short.flags 2>/dev/null || true); \
-	  echo "== $$name ($(FUZZ_LONG_SECONDS) s)"; \
-	  if ! $$f -max_total_time=$(FUZZ_LONG_SECONDS) -timeout=5 -print_final_stats=1 $$dict $$flags \
-	      -artifact_prefix=$$crashes/ $$found $$corpus >$$work.log 2>&1; then \
-	    tail -n 40 $$work.log; echo "crashing input: $$(ls -t $$crashes/* | head -n 1)"; exit 1; \
-	  fi; \
-	  grep -E '^stat::number_of_executed_units' $$work.log; \
-	  $$f -merge=1 $$corpus $$found >$$work.merge.log 2>&1 || { tail -n 20 $$work.merge.log; exit 1; }; \
-	  echo "corpus: $$(ls $$corpus | wc -l) inputs"; \
-	done
+	@JOBS=$(JOBS) FUZZ_LONG_SECONDS=$(FUZZ_LONG_SECONDS) scripts/fuzz_long.sh
