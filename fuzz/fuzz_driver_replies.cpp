@@ -156,23 +156,13 @@ QZ_CFW_TEREDO_RULE teredoRule(Bytes& in) {
   return r;
 }
 
-// The same rule without the driver flag.
-QZ_CFW_ACL_RULE aclRule(const QZ_CFW_TEREDO_RULE& t) {
-  QZ_CFW_ACL_RULE a{};
-  std::memcpy(&a, &t, offsetof(QZ_CFW_TEREDO_RULE, driverFlag));
-  std::memcpy(reinterpret_cast<char*>(&a) + offsetof(QZ_CFW_ACL_RULE, option1),
-              reinterpret_cast<const char*>(&t) + offsetof(QZ_CFW_TEREDO_RULE, option1),
-              sizeof a - offsetof(QZ_CFW_ACL_RULE, option1));
-  return a;
-}
-
 void addRuleEx(Bytes& in) {
   const std::uint16_t set = ruleSet(in), index = static_cast<std::uint16_t>(1 + ruleIndex(in));
   const QZ_CFW_TEREDO_RULE teredo = teredoRule(in);
   if (in.next() & 1) {
     qzCfwAddRuleEx(set, index, QZ_CFW_ADD_RULE_EX_TEREDO, &teredo);
   } else {
-    const QZ_CFW_ACL_RULE acl = aclRule(teredo);
+    const QZ_CFW_ACL_RULE acl = qztest::AclRuleOf(teredo);
     qzCfwAddRuleEx(set, index, QZ_CFW_ADD_RULE_EX_ACL, &acl);
   }
 }

@@ -18,6 +18,7 @@
 #include "qzwfpapi.h"
 #include "rules/rules.h"
 #include "support/consistency.h"
+#include "support/rule_records.h"
 
 namespace {
 
@@ -44,13 +45,9 @@ std::string gssLine(Bytes& in, bool exception) {
 }
 
 QZ_CFW_TEREDO_RULE aclLike(Bytes& in) {
-  QZ_CFW_TEREDO_RULE r{};
   const std::uint8_t b = in.next();
-  r.family = b & 1 ? QZ_CFW_ACL_FAMILY_V6 : QZ_CFW_ACL_FAMILY_V4;
-  r.protocol = b & 2 ? QZ_CFW_ACL_PROTO_TCPUDP : 6;
-  r.direction = 1 + (b >> 2) % 3;
-  r.localAddress.kind = r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
-  r.localPort.kind = r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
+  auto r = qztest::AnyAddressRule<QZ_CFW_TEREDO_RULE>(b & 1 ? QZ_CFW_ACL_FAMILY_V6 : QZ_CFW_ACL_FAMILY_V4,
+                                                      b & 2 ? QZ_CFW_ACL_PROTO_TCPUDP : 6, 1 + (b >> 2) % 3);
   r.driverFlag = (b >> 4) & 1;
   return r;
 }
@@ -73,8 +70,7 @@ void run(Bytes& in) {
       if (in.next() & 1) {
         qzCfwAddRuleEx(ruleSet, index, QZ_CFW_ADD_RULE_EX_TEREDO, &t);
       } else {
-        QZ_CFW_ACL_RULE a{};
-        std::memcpy(&a, &t, offsetof(QZ_CFW_TEREDO_RULE, driverFlag));
+        const QZ_CFW_ACL_RULE a = qztest::AclRuleOf(t);
         qzCfwAddRuleEx(ruleSet, index, QZ_CFW_ADD_RULE_EX_ACL, &a);
       }
       break;

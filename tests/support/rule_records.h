@@ -1,8 +1,11 @@
 // Rule records the tests add: an ACL or Teredo rule of any address and any port, whose family,
-// protocol and direction a test picks, and the lines of GSS exception and scan rules.
+// protocol and direction a test picks, the ACL rule of a Teredo rule, and the lines of GSS
+// exception and scan rules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "qzwfpapi.h"
@@ -21,6 +24,20 @@ Rule AnyAddressRule(std::uint32_t family, std::uint32_t protocol, std::uint32_t 
   r.localAddress.kind = r.remoteAddress.kind = QZ_CFW_ACL_ADDR_ANY;
   r.localPort.kind = r.remotePort.kind = QZ_CFW_ACL_PORT_ANY;
   return r;
+}
+
+// The ACL rule a Teredo rule is without its driver flag: the two records share every other field,
+// in the same order.
+inline QZ_CFW_ACL_RULE AclRuleOf(const QZ_CFW_TEREDO_RULE& t) {
+  constexpr std::size_t kHead = offsetof(QZ_CFW_TEREDO_RULE, driverFlag);
+  constexpr std::size_t kTail = sizeof(QZ_CFW_ACL_RULE) - offsetof(QZ_CFW_ACL_RULE, option1);
+  static_assert(offsetof(QZ_CFW_ACL_RULE, option1) == kHead &&
+                sizeof(QZ_CFW_TEREDO_RULE) - offsetof(QZ_CFW_TEREDO_RULE, option1) == kTail);
+  QZ_CFW_ACL_RULE a{};
+  std::memcpy(&a, &t, kHead);
+  std::memcpy(reinterpret_cast<char*>(&a) + kHead,
+              reinterpret_cast<const char*>(&t) + offsetof(QZ_CFW_TEREDO_RULE, option1), kTail);
+  return a;
 }
 
 // An exception rule (no content) and a scan rule line with the given fields 3 to 8.
